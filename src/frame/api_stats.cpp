@@ -1,0 +1,92 @@
+// Exported functions: replicate-run and block statistics, transpose.
+
+#include "frame/boundary.h"
+#include "frame/zelmo_api.h"
+#include "stats/block_stats.h"
+#include "stats/replicate_runs.h"
+
+using zelmo::at_boundary;
+using zelmo::host::Session;
+namespace stats = zelmo::stats;
+
+extern "C" {
+
+void cssofmatrix_oneside(const double* data, int nvalues, const int* repno, int nunits,
+                         double* means, double* css) {
+    at_boundary("cssofmatrix_oneside", [&](Session&) {
+        stats::run_means_and_css(data, nvalues, repno, nunits, means, css);
+    });
+}
+
+void Rcssofmatrix_oneside(const double* data, const int* nvalues, const int* repno,
+                          const int* nunits, double* means, double* css) {
+    const int nvalues_value = *nvalues;
+    const int nunits_value = *nunits;
+    at_boundary("Rcssofmatrix_oneside", [&](Session&) {
+        stats::run_means_and_css(data, nvalues_value, repno, nunits_value, means, css);
+    });
+}
+
+void matsum_oneside(const double* data, int nvalues, const int* repno, int nunits, double* sums) {
+    at_boundary("matsum_oneside",
+                [&](Session&) { stats::run_sums(data, nvalues, repno, nunits, sums); });
+}
+
+void integermatsum_oneside(const int* data, int nvalues, const int* repno, int nunits, int* sums) {
+    at_boundary("integermatsum_oneside",
+                [&](Session&) { stats::run_sums_wrapping(data, nvalues, repno, nunits, sums); });
+}
+
+void intmatsum_oneside(const int* data, int nvalues, const int* repno, int nunits, int* sums) {
+    at_boundary("intmatsum_oneside",
+                [&](Session&) { stats::run_sums_exact(data, nvalues, repno, nunits, sums); });
+}
+
+void cssofmatrix_twoside(const double* data, int nrow, int /*ncol*/, const int* rowsizes,
+                         int nrowclust, const int* colsizes, int ncolclust, double* means,
+                         double* css) {
+    at_boundary("cssofmatrix_twoside", [&](Session&) {
+        stats::block_means_and_css(data, nrow, rowsizes, nrowclust, colsizes, ncolclust, means,
+                                   css);
+    });
+}
+
+void Rcssofmatrix_twoside(const double* data, const int* nrow, const int* ncol,
+                          const int* rowsizes, const int* nrowclust, const int* colsizes,
+                          const int* ncolclust, double* means, double* css) {
+    const int nrow_value = *nrow;
+    [[maybe_unused]] const int ncol_value = *ncol;  // read, not used
+    const int nrowclust_value = *nrowclust;
+    const int ncolclust_value = *ncolclust;
+    at_boundary("Rcssofmatrix_twoside", [&](Session&) {
+        stats::block_means_and_css(data, nrow_value, rowsizes, nrowclust_value, colsizes,
+                                   ncolclust_value, means, css);
+    });
+}
+
+void matsum_twoside(const double* data, int nrow, int /*ncol*/, const int* rowsizes,
+                    int nrowclust, const int* colsizes, int ncolclust, double* sums) {
+    at_boundary("matsum_twoside", [&](Session&) {
+        stats::block_sums(data, nrow, rowsizes, nrowclust, colsizes, ncolclust, sums);
+    });
+}
+
+void Rmatsum_twoside(const double* data, const int* nrow, const int* ncol, const int* rowsizes,
+                     const int* nrowclust, const int* colsizes, const int* ncolclust,
+                     double* sums) {
+    const int nrow_value = *nrow;
+    [[maybe_unused]] const int ncol_value = *ncol;  // read, not used
+    const int nrowclust_value = *nrowclust;
+    const int ncolclust_value = *ncolclust;
+    at_boundary("Rmatsum_twoside", [&](Session&) {
+        stats::block_sums(data, nrow_value, rowsizes, nrowclust_value, colsizes,
+                          ncolclust_value, sums);
+    });
+}
+
+void transpose(const double* data, int nrow, int ncol, double* out) {
+    at_boundary("transpose",
+                [&](Session&) { stats::transpose_row_major(data, nrow, ncol, out); });
+}
+
+}  // extern "C"

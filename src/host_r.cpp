@@ -1,0 +1,120 @@
+// The host services and the entry boundary, bound to R.
+//
+// Every call into R runs under R_UnwindProtect: when R jumps out (interrupt,
+// time limit, an error raised inside a service) control comes back here, a
+// host::Abandoned exception unwinds the C++ frames, and run_entry continues
+// R's unwind with R_ContinueUnwind once those frames are gone.
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "frame/host.h"
+
+// R headers come after the C++ headers and outside any extern "C" block.
+#define R_NO_REMAP
+#define R_NO_REMAP_RMATH
+#define STRICT_R_HEADERS
+#include <R.h>
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+
+// Rmath.h declares it only under its short name, which R_NO_REMAP_RMATH keeps
+// out; this is the symbol libR exports.
+extern "C" double Rf_lgammafn(double);
+
+namespace zelmo::host {
+
+struct Session {
+    SEXP token;  // continuation token, made by run_entry and protected there
+};
+
+namespace {
+
+void note_jump(void* jumped, Rboolean jump) {
+    if (jump) *static_cast<bool*>(jumped) = true;
+}
+
+// Runs fun(data) under R_UnwindProtect; turns a jump out of R into Abandoned.
+void call_protected(Session& session, SEXP (*fun)(void*), void* data) {
+    bool jumped = false;
+    R_UnwindProtect(fun, data, note_jump, &jumped, session.token);
+    if (jumped) throw Abandoned{session.token};
+}
+
+struct LgammaCall {
+    double x;
+    double result;
+};
+
+SEXP lgamma_body(void* data) {
+    auto* call = static_cast<LgammaCall*>(data);
+    call->result = Rf_lgammafn(call->x);
+    return R_NilValue;
+}
+
+struct PrintCall {
+    int nrowclust;
+    int ncolclust;
+};
+
+SEXP print_body(void* data) {
+    auto* call = static_cast<PrintCall*>(data);
+    Rprintf("nrow=%d, ncol=%d\n", call->nrowclust, call->ncolclust);
+    return R_NilValue;
+}
+
+SEXP interrupt_body(void* data) {
+    const std::int64_t count = *static_cast<std::int64_t*>(data);
+    for (std::int64_t i = 0; i < count; ++i) R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+}  // namespace
+
+double lgamma(Session& session, double x) {
+    LgammaCall call{x, 0.0};
+    call_protected(session, lgamma_body, &call);
+    return call.result;
+}
+
+void print_progress(Session& session, int nrowclust, int ncolclust) {
+    PrintCall call{nrowclust, ncolclust};
+    call_protected(session, print_body, &call);
+}
+
+void check_interrupts(Session& session, std::int64_t count) {
+    if (count <= 0) return;
+    call_protected(session, interrupt_body, &count);
+}
+
+void run_entry(const char* entry, void (*body)(void*, Session&), void* context) noexcept {
+    // Made here, before any C++ object exists, so that an R error while making
+    // it crosses no destructor.
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Session session{token};
+    char message[512];
+    message[0] = '\0';
+    bool abandoned = false;
+    try {
+        body(context, session);
+    } catch (const Abandoned&) {
+        abandoned = true;
+    } catch (const std::bad_alloc&) {
+        std::snprintf(message, sizeof message,
+                      "zelmo: %s could not allocate its working storage (input too large "
+                      "for the available memory)",
+                      entry);
+    } catch (const std::exception& e) {
+        std::snprintf(message, sizeof message, "zelmo: %s failed: %s", entry, e.what());
+    } catch (...) {
+        std::snprintf(message, sizeof message, "zelmo: %s failed with an unknown error", entry);
+    }
+    // Every C++ frame below this one is gone now.
+    if (abandoned) R_ContinueUnwind(token);  // does not return; R resets the protect stack
+    UNPROTECT(1);
+    if (message[0] != '\0') Rf_error("%s", message);
+}
+
+}  // namespace zelmo::host

@@ -1,0 +1,20 @@
+// Statistics over consecutive runs of values whose lengths cycle through a
+// run-length vector (the cells of a data matrix, given its replicate counts).
+#pragma once
+
+namespace zelmo::stats {
+
+// Mean and centred sum of squares of every run, accumulated in long double.
+void run_means_and_css(const double* data, int nvalues, const int* repno, int nunits,
+                       double* means, double* css);
+
+// Sum of every run, accumulated in long double.
+void run_sums(const double* data, int nvalues, const int* repno, int nunits, double* sums);
+
+// Sum of every run in 32-bit arithmetic that wraps modulo 2^32.
+void run_sums_wrapping(const int* data, int nvalues, const int* repno, int nunits, int* sums);
+
+// Exact sum of every run, truncated to int; out-of-range totals give INT_MIN.
+void run_sums_exact(const int* data, int nvalues, const int* repno, int nunits, int* sums);
+
+}  // namespace zelmo::stats

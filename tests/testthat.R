@@ -1,0 +1,4 @@
+library(testthat)
+library(zelmo)
+
+test_check("zelmo")
