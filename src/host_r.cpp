@@ -65,6 +65,19 @@ SEXP print_body(void* data) {
     return R_NilValue;
 }
 
+struct StatusCall {
+    int done;
+    int total;
+    double elapsed;
+};
+
+SEXP status_body(void* data) {
+    auto* call = static_cast<StatusCall*>(data);
+    REprintf("\rzelmo: merge %d of %d, %.1f s", call->done, call->total, call->elapsed);
+    if (call->done >= call->total) REprintf("\n");
+    return R_NilValue;
+}
+
 SEXP interrupt_body(void* data) {
     const std::int64_t count = *static_cast<std::int64_t*>(data);
     for (std::int64_t i = 0; i < count; ++i) R_CheckUserInterrupt();
@@ -82,6 +95,11 @@ double lgamma(Session& session, double x) {
 void print_progress(Session& session, int nrowclust, int ncolclust) {
     PrintCall call{nrowclust, ncolclust};
     call_protected(session, print_body, &call);
+}
+
+void print_status(Session& session, int done, int total, double elapsed_seconds) {
+    StatusCall call{done, total, elapsed_seconds};
+    call_protected(session, status_body, &call);
 }
 
 void check_interrupts(Session& session, std::int64_t count) {

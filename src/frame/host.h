@@ -26,6 +26,11 @@ double lgamma(Session& session, double x);
 // The driver's progress line "nrow=%d, ncol=%d\n".
 void print_progress(Session& session, int nrowclust, int ncolclust);
 
+// One updating status line for the R interface: "\rzelmo: merge %d of %d, %.1f s"
+// (a final newline once done == total). Used only by the non-specified
+// reporting entry point, never by the specified ones.
+void print_status(Session& session, int done, int total, double elapsed_seconds);
+
 // `count` interrupt checks, made one after another in a single batch.
 void check_interrupts(Session& session, std::int64_t count);
 

@@ -59,6 +59,12 @@ void print_progress(Session&, int nrowclust, int ncolclust) {
     Rprintf("nrow=%d, ncol=%d\n", nrowclust, ncolclust);
 }
 
+void print_status(Session&, int done, int total, double) {
+    ++stand_in().status_lines;
+    stand_in().last_status_done = done;
+    stand_in().last_status_total = total;
+}
+
 void check_interrupts(Session&, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) R_CheckUserInterrupt();
 }
