@@ -14,7 +14,5 @@ cmake --build build/native -j "$jobs"
 (cd build/native && ctest --output-on-failure -j "$jobs")
 
 echo "== R tests"
-mkdir -p build/rlib
-R CMD INSTALL --no-multiarch -l build/rlib . >build/rinstall.log 2>&1 ||
-    { cat build/rinstall.log; exit 1; }
+bash scripts/install_pkg.sh build/rlib
 R_LIBS="$root/build/rlib" Rscript scripts/run_testthat.R tests/testthat
