@@ -1,0 +1,138 @@
+#include "model/block_models.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "frame/hyper.h"
+#include "model/cell_score.h"
+#include "model/closed_form.h"
+#include "model/mixture_term.h"
+#include "stats/block_stats.h"
+#include "stats/replicate_runs.h"
+
+namespace zelmo::model {
+
+namespace {
+
+bool has_blocks(const BlockLayout& layout) {
+    return layout.nrowclust > 0 && layout.ncolclust > 0;
+}
+
+// Columns covered by the column clusters.
+std::int64_t column_extent(const BlockLayout& layout) {
+    std::int64_t cols = 0;
+    for (int j = 0; j < layout.ncolclust; ++j)
+        if (layout.colsizes[j] > 0) cols += layout.colsizes[j];
+    return cols;
+}
+
+}  // namespace
+
+void no_effect_blocks(const BlockLayout& layout, const double* hyper, double* out) {
+    if (!has_blocks(layout) || layout.nunits < 1 || layout.ncol < 1) return;
+    const double noise_var = std::exp(hyper[0]);
+    const double cell_var = std::exp(hyper[1]);
+    const double prior_mean = hyper[3];
+
+    const std::size_t units = static_cast<std::size_t>(layout.nunits);
+    const std::size_t cells = units * static_cast<std::size_t>(layout.ncol);
+    std::vector<double> means(cells), css(cells), scores(cells);
+    // Column by column, so that no count beyond one column needs to fit an int.
+    const std::int64_t stride = layout.nrow;
+    for (std::size_t c = 0; c < static_cast<std::size_t>(layout.ncol); ++c) {
+        const std::size_t at = c * units;
+        stats::run_means_and_css(layout.data + c * stride, layout.nrow, layout.repno,
+                                 layout.nunits, &means[at], &css[at]);
+        cell_scores(noise_var, cell_var, prior_mean, &means[at], &css[at], layout.nunits,
+                    layout.repno, layout.nunits, &scores[at]);
+    }
+    stats::block_sums(scores.data(), layout.nunits, layout.rowsizes, layout.nrowclust,
+                      layout.colsizes, layout.ncolclust, out);
+}
+
+void block_effect_blocks(const BlockLayout& layout, const double* hyper, double* out) {
+    if (!has_blocks(layout)) return;
+    const double noise_var = std::exp(hyper[0]);
+    const double cell_var = std::exp(hyper[1]);
+    const double block_var = std::exp(hyper[2]);
+    const double prior_mean = hyper[3];
+
+    const std::int64_t cols = column_extent(layout);
+    const int widest = *std::max_element(layout.rowsizes, layout.rowsizes + layout.nrowclust);
+    const std::size_t scratch =
+        static_cast<std::size_t>(std::max(widest, 0)) * static_cast<std::size_t>(cols);
+    // Cell summaries of one row cluster over all columns (unit fastest), and
+    // the weight of each of its units.
+    std::vector<double> means(scratch), css(scratch), weight(std::max(widest, 0));
+
+    const std::int64_t stride = layout.nrow;
+    std::int64_t row0 = 0;
+    int unit0 = 0;
+    for (int i = 0; i < layout.nrowclust; ++i) {
+        const int units = std::max(layout.rowsizes[i], 0);
+        const int* repno = layout.repno + unit0;
+        std::int64_t rows = 0;
+        for (int u = 0; u < units; ++u) rows += repno[u];
+        for (int u = 0; u < units; ++u)
+            weight[u] = cell_weight(noise_var, cell_var, static_cast<double>(repno[u]));
+        if (units > 0)
+            for (std::int64_t c = 0; c < cols; ++c)
+                stats::run_means_and_css(layout.data + row0 + c * stride, static_cast<int>(rows),
+                                         repno, units, &means[c * units], &css[c * units]);
+
+        std::int64_t col0 = 0;
+        for (int j = 0; j < layout.ncolclust; ++j) {
+            const std::int64_t width = std::max(layout.colsizes[j], 0);
+            // Units outer and columns inner, the order of the no-effect block
+            // sums, so that the no-effect part agrees with it exactly.
+            long double no_effect = 0.0L, sum_w = 0.0L, sum_wz = 0.0L;
+            for (int u = 0; u < units; ++u) {
+                const double n = static_cast<double>(repno[u]);
+                for (std::int64_t c = col0; c < col0 + width; ++c) {
+                    const std::size_t at = static_cast<std::size_t>(c * units + u);
+                    no_effect +=
+                        cell_log_marginal(noise_var, cell_var, prior_mean, n, means[at], css[at]);
+                    sum_w += weight[u];
+                    sum_wz += static_cast<long double>(weight[u]) * (means[at] - prior_mean);
+                }
+            }
+            out[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * layout.nrowclust] =
+                static_cast<double>(no_effect) + block_gain(block_var, static_cast<double>(sum_w),
+                                                            static_cast<double>(sum_wz));
+            col0 += width;
+        }
+        row0 += rows;
+        unit0 += units;
+    }
+}
+
+double mixture_score(const BlockLayout& layout, const double* hyper) {
+    if (!has_blocks(layout)) return 0.0;
+    const double block_prob = block_probability(hyper[4]);
+    const std::size_t blocks =
+        static_cast<std::size_t>(layout.nrowclust) * static_cast<std::size_t>(layout.ncolclust);
+    std::vector<double> no_effect(blocks), block_effect(blocks);
+    no_effect_blocks(layout, hyper, no_effect.data());
+    block_effect_blocks(layout, hyper, block_effect.data());
+    long double total = 0.0L;
+    for (std::size_t b = 0; b < blocks; ++b)
+        total += mixture_term(no_effect[b], block_effect[b], block_prob);
+    return static_cast<double>(total);
+}
+
+double log_partition(host::Session& session, const int* counts, int nclust) {
+    double sum_log_fact = 0.0;
+    double total = 0.0;
+    for (int i = 0; i < nclust; ++i) {
+        sum_log_fact += host::lgamma(session, static_cast<double>(counts[i] + 1));
+        total += static_cast<double>(counts[i]);
+    }
+    const double k = static_cast<double>(nclust);
+    return ((host::lgamma(session, k) + sum_log_fact) - std::log(total)) -
+           host::lgamma(session, k + total);
+}
+
+}  // namespace zelmo::model
