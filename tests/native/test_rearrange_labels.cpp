@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,9 @@ std::vector<ArrangeCase> arrange_cases() {
         // Replicate counts that overrun nrow are clipped to the rows that exist.
         {"repno past nrow", 3, 1, {10, 20, 30}, {2, 2}, {2, 1}, 2,
          {30, 10, 20}, {2, 2}, {1, 1}, 2},
+        // A negative count makes units share rows; outdata still takes only nrow rows.
+        {"overlapping units", 3, 1, {10, 20, 30}, {2, -1, 2}, {1, 1, 1}, 1,
+         {10, 20, 20}, {2, -1, 2}, {3}, 1},
     };
 }
 
@@ -104,6 +110,64 @@ TEST(ArrangeByLabel, RegroupsUnitsByLabel) {
             EXPECT_EQ(host_counts, labelcounts);
             EXPECT_EQ(host_max, maxlabel[0]);
         }
+    }
+}
+
+// The arrangement step by step: one scan of the labels per label value,
+// rows gathered row by row, then turned column-major.
+void literal_arrangement(const std::vector<double>& data, int nrow, int ncol,
+                         const std::vector<int>& repno, const std::vector<int>& labels,
+                         std::vector<double>& outdata, std::vector<int>& outrepno,
+                         std::vector<int>& labelcounts, int& maxlabel) {
+    const int nunits = static_cast<int>(labels.size());
+    maxlabel = labels[0];
+    for (int v : labels) maxlabel = std::max(maxlabel, v);
+    std::vector<int> start(nunits, 0);
+    for (int u = 1; u < nunits; ++u) start[u] = start[u - 1] + repno[u - 1];
+    std::vector<double> store;
+    outrepno.clear();
+    labelcounts.assign(maxlabel, 0);
+    for (int k = 1; k <= maxlabel; ++k)
+        for (int u = 0; u < nunits; ++u) {
+            if (labels[u] != k) continue;
+            ++labelcounts[k - 1];
+            outrepno.push_back(repno[u]);
+            for (int row = start[u]; row < start[u] + repno[u]; ++row)
+                for (int c = 0; c < ncol; ++c) store.push_back(data[row + c * nrow]);
+        }
+    outdata.assign(data.size(), 0);
+    for (int i = 0; i < nrow; ++i)
+        for (int c = 0; c < ncol; ++c) outdata[i + c * nrow] = store[i * ncol + c];
+}
+
+TEST(ArrangeByLabel, AgreesWithTheStepByStepArrangement) {
+    std::mt19937 rng(4321);
+    auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int trial = 0; trial < 200; ++trial) {
+        const int nunits = draw(1, 60);  // long enough that an unstable sort would show
+        const int ncol = draw(1, 3);
+        const int nlabels = draw(1, 6);
+        std::vector<int> repno(nunits), labels(nunits);
+        for (int& n : repno) n = draw(1, 3);
+        for (int& l : labels) l = draw(1, nlabels);
+        const int nrow = std::accumulate(repno.begin(), repno.end(), 0);
+        std::vector<double> data(static_cast<std::size_t>(nrow) * ncol);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<double>(i);
+
+        std::vector<double> expected_data;
+        std::vector<int> expected_repno, expected_counts;
+        int expected_max = 0;
+        literal_arrangement(data, nrow, ncol, repno, labels, expected_data, expected_repno,
+                            expected_counts, expected_max);
+        std::vector<double> outdata(data.size());
+        std::vector<int> outrepno(nunits), labelcounts(expected_max);
+        int maxlabel = 0;
+        yarrangebyrowlabel(data.data(), nrow, ncol, repno.data(), nunits, labels.data(), nunits,
+                           outdata.data(), outrepno.data(), labelcounts.data(), &maxlabel);
+        ASSERT_EQ(outdata, expected_data) << "trial " << trial;
+        ASSERT_EQ(outrepno, expected_repno) << "trial " << trial;
+        ASSERT_EQ(labelcounts, expected_counts) << "trial " << trial;
+        ASSERT_EQ(maxlabel, expected_max) << "trial " << trial;
     }
 }
 
