@@ -71,8 +71,7 @@ void integereliminaterowsofmat(const int* data, int nrow, int ncol, int start1, 
 void eliminatecolsofmat(const double* data, int nrow, int ncol, int start1, int len1, int start2,
                         int len2, int offset, double* out) {
     at_boundary("eliminatecolsofmat", [&](Session&) {
-        rearrange::columns_without_runs(data, nrow, ncol, start1, len1, start2, len2, offset,
-                                        out);
+        rearrange::columns_without_runs(data, nrow, ncol, start1, len1, start2, len2, offset, out);
     });
 }
 
@@ -101,18 +100,17 @@ void pickuprowsofmat(const double* data, int nrow, int ncol, int start, int coun
     });
 }
 
-void integerpickuprowsofmat(const int* data, int nrow, int ncol, int start, int count,
-                            int offset, int* out) {
+void integerpickuprowsofmat(const int* data, int nrow, int ncol, int start, int count, int offset,
+                            int* out) {
     at_boundary("integerpickuprowsofmat", [&](Session&) {
         rearrange::pick_rows(data, nrow, ncol, start, count, offset, out);
     });
 }
 
-void pickupcolsofmat(const double* data, int nrow, int /*ncol*/, int start, int count,
-                     int offset, double* out) {
-    at_boundary("pickupcolsofmat", [&](Session&) {
-        rearrange::pick_columns(data, nrow, start, count, offset, out);
-    });
+void pickupcolsofmat(const double* data, int nrow, int /*ncol*/, int start, int count, int offset,
+                     double* out) {
+    at_boundary("pickupcolsofmat",
+                [&](Session&) { rearrange::pick_columns(data, nrow, start, count, offset, out); });
 }
 
 void Rpickupcolsofmat(const double* data, const int* nrow, const int* /*ncol: never read*/,
@@ -128,25 +126,25 @@ void Rpickupcolsofmat(const double* data, const int* nrow, const int* /*ncol: ne
 
 // ---- Arrangement by row label
 
-void yarrangebyrowlabel(const double* data, int nrow, int ncol, const int* repno,
-                        int /*nrepno*/, const int* labels, int nunits, double* outdata,
-                        int* outrepno, int* labelcounts, int* maxlabel) {
+void yarrangebyrowlabel(const double* data, int nrow, int ncol, const int* repno, int /*nrepno*/,
+                        const int* labels, int nunits, double* outdata, int* outrepno,
+                        int* labelcounts, int* maxlabel) {
     at_boundary("yarrangebyrowlabel", [&](Session&) {
-        rearrange::arrange_by_row_label(data, nrow, ncol, repno, labels, nunits, outdata,
-                                        outrepno, labelcounts, maxlabel);
+        rearrange::arrange_by_row_label(data, nrow, ncol, repno, labels, nunits, outdata, outrepno,
+                                        labelcounts, maxlabel);
     });
 }
 
 void Ryarrangebyrowlabel(const double* data, const int* nrow, const int* ncol, const int* repno,
-                         const int* nrepno, const int* labels, const int* nunits,
-                         double* outdata, int* outrepno, int* labelcounts, int* maxlabel) {
+                         const int* nrepno, const int* labels, const int* nunits, double* outdata,
+                         int* outrepno, int* labelcounts, int* maxlabel) {
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     [[maybe_unused]] const int nrepno_value = *nrepno;  // read, not used
     const int nunits_value = *nunits;
     at_boundary("Ryarrangebyrowlabel", [&](Session&) {
-        rearrange::arrange_by_row_label(data, nrow_value, ncol_value, repno, labels,
-                                        nunits_value, outdata, outrepno, labelcounts, maxlabel);
+        rearrange::arrange_by_row_label(data, nrow_value, ncol_value, repno, labels, nunits_value,
+                                        outdata, outrepno, labelcounts, maxlabel);
     });
 }
 
@@ -158,8 +156,7 @@ void findindexoflabel(const int* labels, int n, int label, int* positions, int* 
 
 int maxofvector(const int* values, int n) {
     int result = INT_MIN;
-    at_boundary("maxofvector",
-                [&](Session&) { result = rearrange::largest_value(values, n); });
+    at_boundary("maxofvector", [&](Session&) { result = rearrange::largest_value(values, n); });
     return result;
 }
 

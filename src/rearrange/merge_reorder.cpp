@@ -48,8 +48,7 @@ void rows_merged_first(const double* data, int nrow, int ncol, const int* repno,
     }
 }
 
-void repno_merged_first(const int* repno, int nunits, const int* rowsizes, int k, int r,
-                        int* out) {
+void repno_merged_first(const int* repno, int nunits, const int* rowsizes, int k, int r, int* out) {
     if (nunits <= 0) return;
     const std::int64_t units = nunits;
     const Span first = cluster_span(rowsizes, k, units);
@@ -65,8 +64,8 @@ void repno_merged_first(const int* repno, int nunits, const int* rowsizes, int k
     for (const Span& s : order) out = std::copy(source + s.first, source + s.end(), out);
 }
 
-void columns_merged_first(const double* data, int nrow, int ncol, const int* colsizes, int k,
-                          int r, double* out) {
+void columns_merged_first(const double* data, int nrow, int ncol, const int* colsizes, int k, int r,
+                          double* out) {
     if (nrow <= 0 || ncol <= 0) return;
     const std::int64_t rows = nrow;
     const std::int64_t size = rows * ncol;

@@ -17,12 +17,11 @@ void rows_merged_first(const double* data, int nrow, int ncol, const int* repno,
                        const int* rowsizes, int nrowclust, int k, int r, double* out);
 
 // repno in the order of rows_merged_first; `out` holds nunits entries.
-void repno_merged_first(const int* repno, int nunits, const int* rowsizes, int k, int r,
-                        int* out);
+void repno_merged_first(const int* repno, int nunits, const int* rowsizes, int k, int r, int* out);
 
 // Whole data columns for a merge of column clusters k and r; colsizes counts
 // columns. `out` is nrow x ncol and may be the same storage as `data`.
-void columns_merged_first(const double* data, int nrow, int ncol, const int* colsizes, int k,
-                          int r, double* out);
+void columns_merged_first(const double* data, int nrow, int ncol, const int* colsizes, int k, int r,
+                          double* out);
 
 }  // namespace zelmo::rearrange

@@ -32,8 +32,8 @@ void rows_without_runs(const T* data, int nrow, int ncol, int start1, int len1, 
     }
 }
 
-void columns_without_runs(const double* data, int nrow, int ncol, int start1, int len1,
-                          int start2, int len2, int offset, double* out) {
+void columns_without_runs(const double* data, int nrow, int ncol, int start1, int len1, int start2,
+                          int len2, int offset, double* out) {
     if (nrow <= 0) return;
     const std::int64_t rows = nrow;
     double* to = out + offset;
@@ -63,8 +63,7 @@ void pick_columns(const double* data, int nrow, int start, int count, int offset
     std::copy(from, from + rows * count, out + offset);
 }
 
-template void rows_without_runs<double>(const double*, int, int, int, int, int, int, int,
-                                        double*);
+template void rows_without_runs<double>(const double*, int, int, int, int, int, int, int, double*);
 template void rows_without_runs<int>(const int*, int, int, int, int, int, int, int, int*);
 template void pick_rows<double>(const double*, int, int, int, int, int, double*);
 template void pick_rows<int>(const int*, int, int, int, int, int, int*);

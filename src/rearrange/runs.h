@@ -12,8 +12,8 @@ void rows_without_runs(const T* data, int nrow, int ncol, int start1, int len1, 
                        int len2, int offset, T* out);
 
 // Every column outside both runs, each written whole (nrow values).
-void columns_without_runs(const double* data, int nrow, int ncol, int start1, int len1,
-                          int start2, int len2, int offset, double* out);
+void columns_without_runs(const double* data, int nrow, int ncol, int start1, int len1, int start2,
+                          int len2, int offset, double* out);
 
 // Rows start .. start + count - 1, each written as ncol consecutive values.
 template <class T>

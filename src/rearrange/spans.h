@@ -49,12 +49,11 @@ inline SpanList merged_first(std::int64_t total, Span a, Span b) {
     SpanList order;
     order.add(a);
     // b minus a: the pieces before and after a (an empty a removes nothing).
-    const Span b_before = a.count > 0 ? clip(b.first, std::min(b.end(), a.first) - b.first, total)
-                                      : b;
-    const Span b_after = a.count > 0
-                             ? clip(std::max(b.first, a.end()), b.end() - std::max(b.first, a.end()),
-                                    total)
-                             : Span{};
+    const Span b_before =
+        a.count > 0 ? clip(b.first, std::min(b.end(), a.first) - b.first, total) : b;
+    const Span b_after =
+        a.count > 0 ? clip(std::max(b.first, a.end()), b.end() - std::max(b.first, a.end()), total)
+                    : Span{};
     order.add(b_before);
     order.add(b_after);
     // The rest: sweep the (at most three) taken spans in increasing order.
