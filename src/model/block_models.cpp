@@ -86,17 +86,19 @@ void block_effect_blocks(const BlockLayout& layout, const double* hyper, double*
         std::int64_t col0 = 0;
         for (int j = 0; j < layout.ncolclust; ++j) {
             const std::int64_t width = std::max(layout.colsizes[j], 0);
-            // Units outer and columns inner, the order of the no-effect block
-            // sums, so that the no-effect part agrees with it exactly.
+            // Columns outer and units inner, in storage order. The no-effect
+            // part is summed in long double like the no-effect block sums, so
+            // the two agree to within the final rounding to double.
             long double no_effect = 0.0L, sum_w = 0.0L, sum_wz = 0.0L;
-            for (int u = 0; u < units; ++u) {
-                const double n = static_cast<double>(repno[u]);
-                for (std::int64_t c = col0; c < col0 + width; ++c) {
-                    const std::size_t at = static_cast<std::size_t>(c * units + u);
-                    no_effect +=
-                        cell_log_marginal(noise_var, cell_var, prior_mean, n, means[at], css[at]);
+            for (std::int64_t c = col0; c < col0 + width; ++c) {
+                const double* cell_means = &means[static_cast<std::size_t>(c * units)];
+                const double* cell_css = &css[static_cast<std::size_t>(c * units)];
+                for (int u = 0; u < units; ++u) {
+                    no_effect += cell_log_marginal(noise_var, cell_var, prior_mean,
+                                                   static_cast<double>(repno[u]), cell_means[u],
+                                                   cell_css[u]);
                     sum_w += weight[u];
-                    sum_wz += static_cast<long double>(weight[u]) * (means[at] - prior_mean);
+                    sum_wz += static_cast<long double>(weight[u]) * (cell_means[u] - prior_mean);
                 }
             }
             out[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * layout.nrowclust] =
