@@ -39,6 +39,8 @@ test_that("Rdmvnorm agrees with a density from chol() and backsolve()", {
     expect_identical(out[[4]], sigma)
     expect_identical(out[[1]], x)
   }
+  # An empty vector has log density 0.
+  expect_identical(native("Rdmvnorm", 1, 0L, 1, 1, -1)[[5]], 0)
   sigma <- covariance(0.5, 0.2, 0.8, c(2L, 1L), 2L, 3L)
   x <- seq(-1, 1, length.out = 9)
   expect_equal(native("Rdmvnorm", x, 9L, rep(0.1, 9), sigma, double(1))[[5]],
