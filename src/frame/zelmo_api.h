@@ -128,6 +128,15 @@ void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const in
                   const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
                   double* rowheight, double* colheight);
 
+// For the R interface: RzelmoclustG with the kind of each step (steprows,
+// (nunits - 1) + (ncol - 1) ints, 1 for a row merge, 0 for a column merge, in
+// time order) and a choice of report: 0 nothing, 1 the progress line per
+// merge, 2 an updating status line.
+void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol,
+                         const int* repno, const int* nunits, const double* hyper,
+                         int* rowmerge, int* colmerge, double* rowheight, double* colheight,
+                         int* steprows, const int* report);
+
 #ifdef __cplusplus
 }
 #endif

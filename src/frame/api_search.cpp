@@ -1,0 +1,78 @@
+// Exported functions: best-merge search and biclustering driver.
+
+#include "frame/boundary.h"
+#include "frame/zelmo_api.h"
+#include "search/biclustering.h"
+
+using zelmo::at_boundary;
+using zelmo::host::Session;
+namespace search = zelmo::search;
+
+extern "C" {
+
+void distmatrixG(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                 const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                 const double* hyper, double* bestscore, int* bestpair, int* rowflag) {
+    at_boundary("distmatrixG", [&](Session& s) {
+        search::best_merge(s, data, nrow, ncol, repno, nunits, rowsizes, nrowclust, colsizes,
+                           ncolclust, hyper, bestscore, bestpair, rowflag);
+    });
+}
+
+void RdistmatrixG(const double* data, const int* nrow, const int* ncol, const int* repno,
+                  const int* nunits, const int* rowsizes, const int* nrowclust,
+                  const int* colsizes, const int* ncolclust, const double* hyper,
+                  double* bestscore, int* bestpair, int* rowflag) {
+    const int nrow_value = *nrow;
+    const int ncol_value = *ncol;
+    const int nunits_value = *nunits;
+    const int nrowclust_value = *nrowclust;
+    const int ncolclust_value = *ncolclust;
+    at_boundary("RdistmatrixG", [&](Session& s) {
+        search::best_merge(s, data, nrow_value, ncol_value, repno, nunits_value, rowsizes,
+                           nrowclust_value, colsizes, ncolclust_value, hyper, bestscore,
+                           bestpair, rowflag);
+    });
+}
+
+void zelmoclustG(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                 const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
+                 double* colheight) {
+    at_boundary("zelmoclustG", [&](Session& s) {
+        search::biclustering(s, data, nrow, ncol, repno, nunits, hyper,
+                             {rowmerge, colmerge, rowheight, colheight, nullptr},
+                             search::Progress::lines);
+    });
+}
+
+void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const int* repno,
+                  const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
+                  double* rowheight, double* colheight) {
+    const int nrow_value = *nrow;
+    const int ncol_value = *ncol;
+    const int nunits_value = *nunits;
+    at_boundary("RzelmoclustG", [&](Session& s) {
+        search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
+                             {rowmerge, colmerge, rowheight, colheight, nullptr},
+                             search::Progress::lines);
+    });
+}
+
+void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol,
+                         const int* repno, const int* nunits, const double* hyper,
+                         int* rowmerge, int* colmerge, double* rowheight, double* colheight,
+                         int* steprows, const int* report) {
+    const int nrow_value = *nrow;
+    const int ncol_value = *ncol;
+    const int nunits_value = *nunits;
+    const int report_value = *report;
+    at_boundary("RzelmoclustG_report", [&](Session& s) {
+        const search::Progress progress = report_value == 1   ? search::Progress::lines
+                                          : report_value == 2 ? search::Progress::status
+                                                              : search::Progress::none;
+        search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
+                             {rowmerge, colmerge, rowheight, colheight, steprows}, progress);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,74 @@
+#include "search/biclustering.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "frame/hyper.h"
+
+namespace zelmo::search {
+
+ClusterOrder::ClusterOrder(int count) {
+    const int n = count > 0 ? count : 0;
+    labels_.resize(n);
+    members_.resize(n);
+    for (int i = 0; i < n; ++i) {
+        labels_[i] = -(i + 1);
+        members_[i] = {i};
+    }
+}
+
+void ClusterOrder::merge(int k, int r, int new_label) {
+    std::vector<int> labels;
+    std::vector<std::vector<int>> members;
+    labels.reserve(labels_.size() - 1);
+    members.reserve(members_.size() - 1);
+    std::vector<int> merged = std::move(members_[k - 1]);
+    merged.insert(merged.end(), members_[r - 1].begin(), members_[r - 1].end());
+    labels.push_back(new_label);
+    members.push_back(std::move(merged));
+    for (int p = 1; p <= count(); ++p) {
+        if (p == k || p == r) continue;
+        labels.push_back(labels_[p - 1]);
+        members.push_back(std::move(members_[p - 1]));
+    }
+    labels_.swap(labels);
+    members_.swap(members);
+}
+
+void biclustering(host::Session& session, const double* data, int nrow, int ncol,
+                  const int* repno, int nunits, const double* hyper, const RunOutputs& out,
+                  Progress progress) {
+    // Fewer than one unit or column is outside the layouts; nothing to do.
+    if (nunits < 1 || ncol < 1) return;
+    if (nunits <= 1 && ncol <= 1) return;
+    const std::vector<int> unit_sizes(static_cast<std::size_t>(nunits), 1);
+    const std::vector<int> column_sizes(static_cast<std::size_t>(ncol), 1);
+    MergeEngine engine(data, nrow, ncol, repno, nunits, unit_sizes.data(), nunits,
+                       column_sizes.data(), ncol, read_hyper(hyper));
+    run_biclustering(session, engine, nunits, ncol, out, progress,
+                     [](const ClusterOrder&, const ClusterOrder&) {});
+}
+
+void best_merge(host::Session& session, const double* data, int nrow, int ncol,
+                const int* repno, int nunits, const int* rowsizes, int nrowclust,
+                const int* colsizes, int ncolclust, const double* hyper, double* bestscore,
+                int* bestpair, int* rowflag) {
+    StepChoice choice{true, 0, 1, 2, std::numeric_limits<double>::quiet_NaN()};
+    if (nrowclust >= 1 && ncolclust >= 1) {
+        const MergeEngine engine(data, nrow, ncol, repno, nunits, rowsizes, nrowclust,
+                                 colsizes, ncolclust, read_hyper(hyper));
+        choice = engine.best();
+    }
+    const std::int64_t nr = nrowclust >= 2 ? nrowclust : 0;
+    const std::int64_t nc = ncolclust >= 2 ? ncolclust : 0;
+    host::check_interrupts(session, nr * (nr - 1) / 2 + nc * (nc - 1) / 2);
+    if (!choice.written) return;
+    *rowflag = choice.rowflag;
+    bestpair[0] = choice.k;
+    bestpair[1] = choice.r;
+    *bestscore = choice.score;
+}
+
+}  // namespace zelmo::search

@@ -1,0 +1,118 @@
+// The biclustering driver and the single search step.
+//
+// The driver repeats one step until one row cluster and one column cluster
+// remain: ask the search for the best merge, record it in the row or column
+// merge table with its height, update the labels and the current order, and
+// report it. It keeps the current order as bookkeeping (labels and members
+// per position); no rearranged copy of the data is made.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "frame/host.h"
+#include "search/merge_engine.h"
+
+namespace zelmo::search {
+
+// Labels and members of one dimension's clusters, by current position.
+// Singletons are labelled -1 .. -n; a merge puts the new cluster first
+// (members of k, then of r) and keeps the others in their order.
+class ClusterOrder {
+public:
+    explicit ClusterOrder(int count);
+    int count() const { return static_cast<int>(labels_.size()); }
+    int label(int position) const { return labels_[position - 1]; }
+    const std::vector<int>& members(int position) const { return members_[position - 1]; }
+    void merge(int k, int r, int new_label);
+
+private:
+    std::vector<int> labels_;
+    std::vector<std::vector<int>> members_;
+};
+
+// Outputs of a run, written step by step; steprows may be null.
+struct RunOutputs {
+    int* rowmerge;
+    int* colmerge;
+    double* rowheight;
+    double* colheight;
+    int* steprows;  // per step in time order: 1 row merge, 0 column merge
+};
+
+enum class Progress {
+    none,    // print nothing
+    lines,   // "nrow=%d, ncol=%d\n" after every merge
+    status,  // an updating status line, at most about ten times a second
+};
+
+// Runs the driver over any search that offers best(), merge_rows(k, r) and
+// merge_cols(k, r). observe(rows, cols) is called after every step.
+template <class Search, class Observer>
+void run_biclustering(host::Session& session, Search& search, int nunits, int ncol,
+                      const RunOutputs& out, Progress progress, Observer&& observe) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point last_status = start;
+    ClusterOrder rows(nunits);
+    ClusterOrder cols(ncol);
+    const int total_steps = (nunits > 1 ? nunits - 1 : 0) + (ncol > 1 ? ncol - 1 : 0);
+    int row_step = 1;
+    int col_step = 1;
+    int done = 0;
+    while (rows.count() > 1 || cols.count() > 1) {
+        const StepChoice choice = search.best();
+        // One check per candidate pair of this step, made before anything of
+        // the step is written.
+        const std::int64_t nr = rows.count();
+        const std::int64_t nc = cols.count();
+        host::check_interrupts(session, nr * (nr - 1) / 2 + nc * (nc - 1) / 2);
+        // Left open (both phases ran and a best score is NaN): the run ends.
+        if (!choice.written) return;
+        const int k = choice.k;
+        const int r = choice.r;
+        if (choice.rowflag == 1) {
+            const int t = row_step++;
+            out.rowmerge[2 * t - 2] = rows.label(k);
+            out.rowmerge[2 * t - 1] = rows.label(r);
+            rows.merge(k, r, t);
+            out.rowheight[t - 1] = choice.score;
+            search.merge_rows(k, r);
+        } else {
+            const int t = col_step++;
+            out.colmerge[2 * t - 2] = cols.label(k);
+            out.colmerge[2 * t - 1] = cols.label(r);
+            cols.merge(k, r, t);
+            out.colheight[t - 1] = choice.score;
+            search.merge_cols(k, r);
+        }
+        ++done;
+        if (out.steprows != nullptr) out.steprows[done - 1] = choice.rowflag == 1 ? 1 : 0;
+        observe(rows, cols);
+        if (progress == Progress::lines) {
+            host::print_progress(session, rows.count(), cols.count());
+        } else if (progress == Progress::status) {
+            const Clock::time_point now = Clock::now();
+            if (done == total_steps || now - last_status >= std::chrono::milliseconds(100)) {
+                last_status = now;
+                host::print_status(session, done, total_steps,
+                                   std::chrono::duration<double>(now - start).count());
+            }
+        }
+    }
+}
+
+// A full run on the engine: every unit and every column starts alone.
+void biclustering(host::Session& session, const double* data, int nrow, int ncol,
+                  const int* repno, int nunits, const double* hyper, const RunOutputs& out,
+                  Progress progress);
+
+// One search step on a given biclustering; writes the three outputs unless
+// both phases ran and a best score is NaN.
+void best_merge(host::Session& session, const double* data, int nrow, int ncol,
+                const int* repno, int nunits, const int* rowsizes, int nrowclust,
+                const int* colsizes, int ncolclust, const double* hyper, double* bestscore,
+                int* bestpair, int* rowflag);
+
+}  // namespace zelmo::search

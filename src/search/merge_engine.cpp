@@ -1,0 +1,391 @@
+#include "search/merge_engine.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "model/cell_score.h"
+#include "model/closed_form.h"
+#include "model/mixture_term.h"
+#include "stats/replicate_runs.h"
+
+namespace zelmo::search {
+
+namespace {
+
+// A pair's fixed-point sum is kept below 2^121 by the choice of scale; a
+// single term of 2^123 or more means the bound failed (overflow in the
+// inputs), and the run is treated as degenerate.
+constexpr double kSumBits = 121.0;
+const double kTermLimit = std::ldexp(1.0, 123);
+
+bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+
+void set_up_side(std::vector<int>& order, std::vector<int>& position, std::vector<int>& live,
+                 std::vector<std::vector<int>>& members, const int* sizes, int count) {
+    order.resize(count);
+    position.resize(count);
+    live.resize(count);
+    members.assign(count, {});
+    int next = 0;
+    for (int s = 0; s < count; ++s) {
+        order[s] = s;
+        position[s] = s;
+        live[s] = s;
+        members[s].reserve(sizes[s]);
+        for (int i = 0; i < sizes[s]; ++i) members[s].push_back(next++);
+    }
+}
+
+}  // namespace
+
+MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                         const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                         const Hyper& hyper)
+    : nunits_(nunits < 0 ? 0 : nunits), ncol_(ncol < 0 ? 0 : ncol), hyper_(hyper) {
+    const std::size_t nu = static_cast<std::size_t>(nunits_);
+    const std::size_t nc = static_cast<std::size_t>(ncol_);
+
+    // Cell summaries column by column (the replicate runs of one column are
+    // the cells of that column), their scores summed into K, and w, w z.
+    std::vector<double> means(nu), css(nu);
+    unit_weight_.resize(nu);
+    for (std::size_t u = 0; u < nu; ++u)
+        unit_weight_[u] = model::cell_weight(hyper_.noise_var, hyper_.cell_var,
+                                             static_cast<double>(repno[u]));
+    cell_wz_.resize(nu * nc);
+    long double cells_total = 0.0L;
+    long double weight_total = 0.0L;
+    long double quad_total = 0.0L;
+    for (std::size_t c = 0; c < nc; ++c) {
+        stats::run_means_and_css(data + c * static_cast<std::size_t>(nrow), nrow, repno,
+                                 nunits_, means.data(), css.data());
+        for (std::size_t u = 0; u < nu; ++u) {
+            cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var,
+                                                    hyper_.prior_mean,
+                                                    static_cast<double>(repno[u]), means[u],
+                                                    css[u]);
+            const double z = means[u] - hyper_.prior_mean;
+            const double wz = unit_weight_[u] * z;
+            cell_wz_[u + c * nu] = wz;
+            weight_total += unit_weight_[u];
+            quad_total += static_cast<long double>(wz) * z;
+        }
+    }
+    cells_total_ = cells_total;
+
+    const int nr = nrowclust < 0 ? 0 : nrowclust;
+    const int ncl = ncolclust < 0 ? 0 : ncolclust;
+    set_up_side(rows_.order, rows_.position, rows_.live, rows_.members, rowsizes, nr);
+    set_up_side(cols_.order, cols_.position, cols_.live, cols_.members, colsizes, ncl);
+    rows_.capacity = nr;
+    cols_.capacity = ncl;
+
+    // A pair's terms are bounded by |h(g)| <= |g| and, for any block,
+    // |g| <= 0.5 ln(1 + c A_total) + 0.5 sum over its cells of w z^2 (the
+    // quadratic part is subadditive over disjoint blocks). Summed over the
+    // blocks of the merged pair and of its two parts, that gives the bound.
+    const long double c = hyper_.block_var;
+    const int most_clusters = std::max(nr, ncl);
+    const long double pair_bound =
+        3.0L * (0.5L * most_clusters * std::log1p(c * weight_total) + 0.5L * quad_total) * 1.01L +
+        1.0L;
+    degenerate_ = !std::isfinite(static_cast<double>(cells_total_)) ||
+                  !finite_positive(hyper_.noise_var) || !std::isfinite(hyper_.cell_var) ||
+                  hyper_.cell_var < 0.0 || !std::isfinite(hyper_.block_var) ||
+                  hyper_.block_var < 0.0 || !std::isfinite(hyper_.prior_mean) ||
+                  !(hyper_.block_prob >= 0.0 && hyper_.block_prob <= 1.0) ||
+                  !(pair_bound < static_cast<long double>(DBL_MAX) / 4.0L);
+    if (!degenerate_) {
+        int exponent = 0;
+        std::frexp(static_cast<double>(pair_bound), &exponent);  // bound < 2^exponent
+        const int bits = static_cast<int>(kSumBits) - exponent;
+        scale_ = std::ldexp(1.0, bits);
+        unscale_ = std::ldexp(1.0, -bits);
+    }
+
+    // Row weights and block statistics of the given layout.
+    row_weight_.assign(static_cast<std::size_t>(nr), 0.0L);
+    for (int i = 0; i < nr; ++i)
+        for (int u : rows_.members[i]) row_weight_[i] += unit_weight_[u];
+    const std::size_t blocks = static_cast<std::size_t>(nr) * static_cast<std::size_t>(ncl);
+    rows_.a.assign(blocks, 0.0);
+    rows_.b.assign(blocks, 0.0);
+    rows_.h.assign(blocks, 0.0);
+    cols_.a.assign(blocks, 0.0);
+    cols_.b.assign(blocks, 0.0);
+    cols_.h.assign(blocks, 0.0);
+    if (!degenerate_)
+        for (int i = 0; i < nr; ++i)
+            for (int j = 0; j < ncl; ++j) block_stats(i, j);
+
+    // Every candidate pair of both dimensions.
+    rows_.change_fixed.assign(static_cast<std::size_t>(pair_index(0, nr)), 0);
+    rows_.change.assign(rows_.change_fixed.size(), 0.0);
+    cols_.change_fixed.assign(static_cast<std::size_t>(pair_index(0, ncl)), 0);
+    cols_.change.assign(cols_.change_fixed.size(), 0.0);
+    if (!degenerate_) {
+        for (int s2 = 1; s2 < nr; ++s2)
+            for (int s1 = 0; s1 < s2; ++s1) {
+                const Fixed sum = pair_sum(rows_, cols_, s1, s2);
+                rows_.change_fixed[pair_index(s1, s2)] = sum;
+                rows_.change[pair_index(s1, s2)] = to_double(sum);
+            }
+        for (int s2 = 1; s2 < ncl; ++s2)
+            for (int s1 = 0; s1 < s2; ++s1) {
+                const Fixed sum = pair_sum(cols_, rows_, s1, s2);
+                cols_.change_fixed[pair_index(s1, s2)] = sum;
+                cols_.change[pair_index(s1, s2)] = to_double(sum);
+            }
+    }
+    refresh_total();
+}
+
+// h of a block with sums A and B: the block's mixture term minus its
+// no-effect value.
+double MergeEngine::term(double sum_w, double sum_wz) const {
+    return model::mixture_term(0.0, model::block_gain(hyper_.block_var, sum_w, sum_wz),
+                               hyper_.block_prob);
+}
+
+Fixed MergeEngine::to_fixed(double value) {
+    const double scaled = value * scale_;  // a power of two: exact
+    if (!(std::fabs(scaled) < kTermLimit)) {
+        degenerate_ = true;
+        return 0;
+    }
+    return static_cast<Fixed>(scaled);
+}
+
+double MergeEngine::to_double(Fixed value) const {
+    return static_cast<double>(value) * unscale_;
+}
+
+// Sums of block (row slot i, column slot j), recomputed from its cells in
+// long double rather than added up from the two merged blocks: a block's
+// sums then depend only on its members and their order, never on the path
+// of merges, and carry one rounding each.
+void MergeEngine::block_stats(int row_slot, int col_slot) {
+    const std::vector<int>& units = rows_.members[row_slot];
+    const std::vector<int>& columns = cols_.members[col_slot];
+    const std::size_t nu = static_cast<std::size_t>(nunits_);
+    long double sum_wz = 0.0L;
+    for (int c : columns) {
+        const double* column = cell_wz_.data() + static_cast<std::size_t>(c) * nu;
+        for (int u : units) sum_wz += column[u];
+    }
+    const double a = static_cast<double>(row_weight_[row_slot] *
+                                         static_cast<long double>(columns.size()));
+    const double b = static_cast<double>(sum_wz);
+    const double h = term(a, b);
+    const std::size_t by_row =
+        static_cast<std::size_t>(row_slot) * static_cast<std::size_t>(cols_.capacity) + col_slot;
+    const std::size_t by_col =
+        static_cast<std::size_t>(col_slot) * static_cast<std::size_t>(rows_.capacity) + row_slot;
+    rows_.a[by_row] = a;
+    rows_.b[by_row] = b;
+    rows_.h[by_row] = h;
+    cols_.a[by_col] = a;
+    cols_.b[by_col] = b;
+    cols_.h[by_col] = h;
+}
+
+// The change in H from merging slots s1 and s2 of `side`: one rounded term
+// per live cluster of the other side. Symmetric in s1 and s2 bit for bit.
+Fixed MergeEngine::pair_sum(const Side& side, const Side& other, int s1, int s2) {
+    const std::size_t stride = static_cast<std::size_t>(other.capacity);
+    const double* a1 = side.a.data() + static_cast<std::size_t>(s1) * stride;
+    const double* b1 = side.b.data() + static_cast<std::size_t>(s1) * stride;
+    const double* h1 = side.h.data() + static_cast<std::size_t>(s1) * stride;
+    const double* a2 = side.a.data() + static_cast<std::size_t>(s2) * stride;
+    const double* b2 = side.b.data() + static_cast<std::size_t>(s2) * stride;
+    const double* h2 = side.h.data() + static_cast<std::size_t>(s2) * stride;
+    Fixed sum = 0;
+    for (int o : other.live)
+        sum += to_fixed(term(a1[o] + a2[o], b1[o] + b2[o]) - (h1[o] + h2[o]));
+    return sum;
+}
+
+void MergeEngine::fresh_pairs(Side& side, const Side& other, int slot) {
+    for (int s : side.live) {
+        if (s == slot) continue;
+        const std::int64_t at = pair_index(slot, s);
+        const Fixed sum = pair_sum(side, other, slot, s);
+        side.change_fixed[at] = sum;
+        side.change[at] = to_double(sum);
+    }
+}
+
+// K + H from the current blocks, in long double (one rounding per step).
+void MergeEngine::refresh_total() {
+    if (degenerate_) {
+        total_ = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+    long double blocks_total = 0.0L;
+    const std::size_t stride = static_cast<std::size_t>(cols_.capacity);
+    for (int i : rows_.live) {
+        const double* h = rows_.h.data() + static_cast<std::size_t>(i) * stride;
+        for (int j : cols_.live) blocks_total += h[j];
+    }
+    total_ = static_cast<double>(cells_total_ + blocks_total);
+}
+
+// Best pair of one phase as the scan k ascending, r ascending finds it:
+// scores -((K + H) + change) compared as doubles, the first of equal scores
+// kept (first_wins, rows) or the last (columns). Pair (1, 2) starts as the
+// best; when it is NaN it stays the best, since no comparison with NaN
+// holds. The triangle is read in storage order, and ties are settled by the
+// positions, which gives the same result as the positional scan.
+PhaseBest MergeEngine::scan(const Side& side, bool first_wins) const {
+    PhaseBest best{std::numeric_limits<double>::quiet_NaN(), 1, 2};
+    if (side.order.size() < 2) return best;
+    const double total = total_;
+    best.score = -(total + side.change[pair_index(side.order[0], side.order[1])]);
+    if (std::isnan(best.score)) return best;
+    int best_k = 0;
+    int best_r = 1;
+    const std::vector<int>& live = side.live;
+    const int* position = side.position.data();
+    const double* change = side.change.data();
+    for (std::size_t i2 = 1; i2 < live.size(); ++i2) {
+        const int s2 = live[i2];
+        const double* row = change + static_cast<std::int64_t>(s2) * (s2 - 1) / 2;
+        const int p2 = position[s2];
+        for (std::size_t i1 = 0; i1 < i2; ++i1) {
+            const int s1 = live[i1];
+            const double score = -(total + row[s1]);
+            if (score > best.score) continue;
+            const int p1 = position[s1];
+            const int k = p1 < p2 ? p1 : p2;
+            const int r = p1 < p2 ? p2 : p1;
+            if (score < best.score) {
+                best.score = score;
+                best_k = k;
+                best_r = r;
+            } else if (score == best.score) {
+                const bool earlier = k < best_k || (k == best_k && r < best_r);
+                const bool later = k > best_k || (k == best_k && r > best_r);
+                if (first_wins ? earlier : later) {
+                    best_k = k;
+                    best_r = r;
+                }
+            }
+        }
+    }
+    best.k = best_k + 1;
+    best.r = best_r + 1;
+    return best;
+}
+
+StepChoice MergeEngine::best() const {
+    StepChoice choice;
+    const int nr = row_clusters();
+    const int nc = col_clusters();
+    if (nr >= 2 && nc >= 2) {
+        const PhaseBest rows = scan(rows_, true);
+        const PhaseBest cols = scan(cols_, false);
+        if (rows.score < cols.score) {
+            choice = StepChoice{true, 1, rows.k, rows.r, rows.score};
+        } else if (rows.score >= cols.score) {  // an exact tie goes to the column
+            choice = StepChoice{true, 0, cols.k, cols.r, cols.score};
+        } else {
+            choice.written = false;  // a best score is NaN
+        }
+    } else if (nr >= 2) {
+        const PhaseBest rows = scan(rows_, true);
+        choice = StepChoice{true, 1, rows.k, rows.r, rows.score};
+    } else if (nc >= 2) {
+        const PhaseBest cols = scan(cols_, false);
+        choice = StepChoice{true, 0, cols.k, cols.r, cols.score};
+    } else {
+        choice = StepChoice{true, 0, 1, 2, score()};  // no candidate at all
+    }
+    return choice;
+}
+
+// Merge of positions k < r of `side`. The merged cluster keeps the slot of k.
+// Pairs of `side` that involve it are computed afresh; every pair of `other`
+// swaps the terms of the two old clusters for the term of the new one.
+void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
+    const int keep = side.order[k - 1];
+    const int gone = side.order[r - 1];
+    const std::size_t stride = static_cast<std::size_t>(other.capacity);
+
+    if (!degenerate_) {
+        saved_.resize(6 * stride);
+        const std::size_t at_keep = static_cast<std::size_t>(keep) * stride;
+        const std::size_t at_gone = static_cast<std::size_t>(gone) * stride;
+        std::copy_n(side.a.data() + at_keep, stride, saved_.data());
+        std::copy_n(side.b.data() + at_keep, stride, saved_.data() + stride);
+        std::copy_n(side.h.data() + at_keep, stride, saved_.data() + 2 * stride);
+        std::copy_n(side.a.data() + at_gone, stride, saved_.data() + 3 * stride);
+        std::copy_n(side.b.data() + at_gone, stride, saved_.data() + 4 * stride);
+        std::copy_n(side.h.data() + at_gone, stride, saved_.data() + 5 * stride);
+    }
+
+    // Bookkeeping of the current order.
+    std::vector<int>& kept = side.members[keep];
+    std::vector<int>& moved = side.members[gone];
+    kept.insert(kept.end(), moved.begin(), moved.end());
+    std::vector<int>().swap(moved);
+    std::vector<int> order;
+    order.reserve(side.order.size() - 1);
+    order.push_back(keep);
+    for (int s : side.order)
+        if (s != keep && s != gone) order.push_back(s);
+    side.order.swap(order);
+    side.position[gone] = -1;
+    for (std::size_t p = 0; p < side.order.size(); ++p)
+        side.position[side.order[p]] = static_cast<int>(p);
+    side.live.erase(std::find(side.live.begin(), side.live.end(), gone));
+    if (is_rows) {
+        long double weight = 0.0L;
+        for (int u : kept) weight += unit_weight_[u];
+        row_weight_[keep] = weight;
+    }
+    if (degenerate_) return;
+
+    for (int o : other.live) {
+        if (is_rows)
+            block_stats(keep, o);
+        else
+            block_stats(o, keep);
+    }
+    fresh_pairs(side, other, keep);
+
+    const double* new_a = side.a.data() + static_cast<std::size_t>(keep) * stride;
+    const double* new_b = side.b.data() + static_cast<std::size_t>(keep) * stride;
+    const double* new_h = side.h.data() + static_cast<std::size_t>(keep) * stride;
+    const double* old_a1 = saved_.data();
+    const double* old_b1 = saved_.data() + stride;
+    const double* old_h1 = saved_.data() + 2 * stride;
+    const double* old_a2 = saved_.data() + 3 * stride;
+    const double* old_b2 = saved_.data() + 4 * stride;
+    const double* old_h2 = saved_.data() + 5 * stride;
+    const std::vector<int>& live = other.live;
+    for (std::size_t i2 = 1; i2 < live.size(); ++i2) {
+        const int o2 = live[i2];
+        const std::int64_t base = static_cast<std::int64_t>(o2) * (o2 - 1) / 2;
+        for (std::size_t i1 = 0; i1 < i2; ++i1) {
+            const int o1 = live[i1];
+            const Fixed added =
+                to_fixed(term(new_a[o1] + new_a[o2], new_b[o1] + new_b[o2]) -
+                         (new_h[o1] + new_h[o2]));
+            const Fixed removed1 =
+                to_fixed(term(old_a1[o1] + old_a1[o2], old_b1[o1] + old_b1[o2]) -
+                         (old_h1[o1] + old_h1[o2]));
+            const Fixed removed2 =
+                to_fixed(term(old_a2[o1] + old_a2[o2], old_b2[o1] + old_b2[o2]) -
+                         (old_h2[o1] + old_h2[o2]));
+            Fixed& value = other.change_fixed[base + o1];
+            value += added - removed1 - removed2;
+            other.change[base + o1] = to_double(value);
+        }
+    }
+    refresh_total();
+}
+
+}  // namespace zelmo::search

@@ -1,0 +1,137 @@
+// The best-merge engine: per-block sufficient statistics of the closed-form
+// block-effect model and, per candidate pair of clusters, the change that
+// merging the pair makes to the log marginal likelihood.
+//
+// The log marginal likelihood of a biclustering is K + H: K is the sum of all
+// cell scores (the same for every biclustering of the data), H the sum over
+// blocks of h = ln((1 - pi) + pi e^g), g the closed-form gain of the block
+// from its sums A = sum w and B = sum w z. Merging row clusters k and r
+// changes H by
+//   sum over column clusters j of h(A_kj + A_rj, B_kj + B_rj) - (h_kj + h_rj)
+// and mirror-wise for columns. The engine keeps these changes for every
+// candidate pair and updates them after each merge, so one step costs about
+// n m + m^2 (row merge) or n m + n^2 (column merge) block terms instead of a
+// full rescoring of every candidate.
+//
+// Exactness. Every per-block term of a pair is rounded once to a fixed-point
+// integer and the pair's change is the integer sum of its terms. Integer sums
+// are exact and independent of the order and history of the updates: a term
+// removed after a merge is recomputed from the same inputs, so it cancels
+// exactly. A pair's change is therefore a function of its current blocks
+// alone, and candidates built from identical values get bitwise identical
+// scores, as in a full rescoring. The fixed-point unit is chosen per run from
+// a bound on any pair's terms (see the constructor), leaving 2^-60 or finer of
+// relative resolution, far below the rounding of a double score.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "frame/hyper.h"
+
+namespace zelmo::search {
+
+// Exact accumulator of rounded terms (GCC/Clang 128-bit integer).
+__extension__ typedef __int128 Fixed;
+
+// What one search step reports, following the choice between the phases.
+struct StepChoice {
+    bool written = false;  // false: both phases ran and a best score is NaN
+    int rowflag = 0;       // 1: merge two row clusters, 0: two column clusters
+    int k = 1;             // 1-based positions, k < r
+    int r = 2;
+    double score = 0.0;
+};
+
+// Best pair of one phase.
+struct PhaseBest {
+    double score;
+    int k;  // 1-based positions
+    int r;
+};
+
+class MergeEngine {
+public:
+    // Clusters are consecutive runs of the given sizes over data in its
+    // current order (rows: units counted by rowsizes; columns by colsizes).
+    MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                const Hyper& hyper);
+
+    int row_clusters() const { return static_cast<int>(rows_.order.size()); }
+    int col_clusters() const { return static_cast<int>(cols_.order.size()); }
+
+    // The step's choice by the scan order, tie and NaN rules of the search.
+    StepChoice best() const;
+    PhaseBest best_rows() const { return scan(rows_, true); }
+    PhaseBest best_cols() const { return scan(cols_, false); }
+
+    // Score of the current biclustering, -(K + H).
+    double score() const { return -total_; }
+
+    // Applies a merge of clusters at 1-based positions k < r; the merged
+    // cluster comes first (members of k, then of r), the others follow.
+    void merge_rows(int k, int r) { merge(rows_, cols_, true, k, r); }
+    void merge_cols(int k, int r) { merge(cols_, rows_, false, k, r); }
+
+    // Members (0-based, in the order of the data given) of the cluster at a
+    // 1-based position, in their current order.
+    const std::vector<int>& row_members(int position) const {
+        return rows_.members[rows_.order[position - 1]];
+    }
+    const std::vector<int>& col_members(int position) const {
+        return cols_.members[cols_.order[position - 1]];
+    }
+
+private:
+    // One dimension. Clusters live in slots that never move; `order` lists
+    // the live slots by current position. Pair values are kept over slots in
+    // a triangle, pair (s1 < s2) at s2 (s2 - 1) / 2 + s1. Block statistics
+    // are kept laid out with this side's slot as the major index,
+    // [s * other.capacity + o], so that both sides read their rows
+    // contiguously.
+    struct Side {
+        int capacity = 0;
+        std::vector<int> order;                 // live slots by position
+        std::vector<int> position;              // 0-based position per slot, -1 dead
+        std::vector<int> live;                  // live slots, ascending
+        std::vector<std::vector<int>> members;  // per slot, in current order
+        std::vector<Fixed> change_fixed;        // per pair, exact
+        std::vector<double> change;             // per pair, as a double
+        std::vector<double> a, b, h;            // per block, this side major
+    };
+
+    static std::int64_t pair_index(int s1, int s2) {
+        const int lo = s1 < s2 ? s1 : s2;
+        const int hi = s1 < s2 ? s2 : s1;
+        return static_cast<std::int64_t>(hi) * (hi - 1) / 2 + lo;
+    }
+
+    double term(double sum_w, double sum_wz) const;
+    Fixed to_fixed(double value);
+    double to_double(Fixed value) const;
+
+    void block_stats(int row_slot, int col_slot);
+    Fixed pair_sum(const Side& side, const Side& other, int s1, int s2);
+    void fresh_pairs(Side& side, const Side& other, int slot);
+    void refresh_total();
+    PhaseBest scan(const Side& side, bool first_wins) const;
+    void merge(Side& side, Side& other, bool is_rows, int k, int r);
+
+    int nunits_ = 0;
+    int ncol_ = 0;
+    Hyper hyper_{};
+    std::vector<double> unit_weight_;  // w per unit
+    std::vector<double> cell_wz_;      // w z per cell, unit + column * nunits
+    std::vector<long double> row_weight_;  // sum of w over each row slot's units
+    long double cells_total_ = 0.0L;   // K
+    double total_ = 0.0;               // K + H as a double (NaN when degenerate)
+    double scale_ = 1.0;               // fixed-point units per 1.0
+    double unscale_ = 1.0;
+    bool degenerate_ = false;          // non-finite input or overflow: every score NaN
+    Side rows_;
+    Side cols_;
+    std::vector<double> saved_;        // scratch: old block rows during a merge
+};
+
+}  // namespace zelmo::search

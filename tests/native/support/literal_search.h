@@ -1,0 +1,30 @@
+// The search step and the biclustering driver computed literally: every
+// candidate merge rearranges a scratch copy of the data (yrowreorder,
+// repnoreorder, ycolreorder) and is rescored in full (logmarg0dataG, the
+// dense block-effect route per block, the mixture term). The oracle for the
+// engine; slow, so keep inputs small. Makes no interrupt checks and prints
+// nothing.
+#pragma once
+
+#include <vector>
+
+namespace zelmo::test {
+
+// Minus the log marginal likelihood of a biclustering, by the dense route.
+double literal_score(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                     const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                     const double* hyper);
+
+// One search step; returns false (and writes nothing) when both phases ran
+// and a best score is NaN.
+bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                        const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                        const double* hyper, double* bestscore, int* bestpair, int* rowflag);
+
+// A full run; steprows (optional) receives 1 per row step, 0 per column step.
+// Ends at a step whose search writes nothing.
+void literal_zelmoclust(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                        const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
+                        double* colheight, std::vector<int>* steprows = nullptr);
+
+}  // namespace zelmo::test

@@ -1,0 +1,121 @@
+// The engine against the literal search and driver on random small inputs:
+// merge tables and choices exactly, scores to a tight relative tolerance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "frame/zelmo_api.h"
+#include "support/literal_search.h"
+#include "support/random_inputs.h"
+#include "support/stand_in_host.h"
+
+namespace {
+
+using zelmo::test::Problem;
+
+double relative_difference(double a, double b) {
+    return std::fabs(a - b) / std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
+}
+
+struct RunResult {
+    std::vector<int> rowmerge, colmerge, steprows;
+    std::vector<double> rowheight, colheight;
+};
+
+RunResult sized_result(const Problem& p) {
+    RunResult r;
+    r.rowmerge.assign(2 * static_cast<std::size_t>(p.nunits - 1), 0);
+    r.colmerge.assign(2 * static_cast<std::size_t>(p.ncol - 1), 0);
+    r.rowheight.assign(static_cast<std::size_t>(p.nunits - 1), 0.0);
+    r.colheight.assign(static_cast<std::size_t>(p.ncol - 1), 0.0);
+    r.steprows.assign(r.rowheight.size() + r.colheight.size(), -1);
+    return r;
+}
+
+RunResult engine_run(const Problem& p) {
+    RunResult r = sized_result(p);
+    const int report = 0;
+    RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
+                        p.hyper.data(), r.rowmerge.data(), r.colmerge.data(),
+                        r.rowheight.data(), r.colheight.data(), r.steprows.data(), &report);
+    return r;
+}
+
+RunResult literal_run(const Problem& p) {
+    RunResult r = sized_result(p);
+    std::vector<int> steps;
+    zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
+                                    p.hyper.data(), r.rowmerge.data(), r.colmerge.data(),
+                                    r.rowheight.data(), r.colheight.data(), &steps);
+    std::copy(steps.begin(), steps.end(), r.steprows.begin());
+    return r;
+}
+
+void expect_heights_close(const std::vector<double>& engine, const std::vector<double>& literal,
+                          int seed) {
+    ASSERT_EQ(engine.size(), literal.size());
+    for (std::size_t t = 0; t < engine.size(); ++t)
+        EXPECT_LT(relative_difference(engine[t], literal[t]), 1e-9)
+            << "seed " << seed << " step " << t + 1 << ": " << engine[t] << " vs " << literal[t];
+}
+
+TEST(SearchDifferential, FullRunsMatchTheLiteralDriver) {
+    std::mt19937_64 rng(20261222);
+    int runs = 0;
+    for (int seed = 0; seed < 220; ++seed) {
+        const int nunits = zelmo::test::uniform_int(rng, 2, 12);
+        const int ncol = zelmo::test::uniform_int(rng, 1, 8);
+        const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
+        const RunResult engine = engine_run(p);
+        const RunResult literal = literal_run(p);
+        EXPECT_EQ(engine.rowmerge, literal.rowmerge) << "seed " << seed;
+        EXPECT_EQ(engine.colmerge, literal.colmerge) << "seed " << seed;
+        EXPECT_EQ(engine.steprows, literal.steprows) << "seed " << seed;
+        expect_heights_close(engine.rowheight, literal.rowheight, seed);
+        expect_heights_close(engine.colheight, literal.colheight, seed);
+        ++runs;
+    }
+    EXPECT_EQ(runs, 220);
+}
+
+TEST(SearchDifferential, SingleStepsMatchTheLiteralSearch) {
+    std::mt19937_64 rng(77);
+    int row_choices = 0;
+    int col_choices = 0;
+    for (int seed = 0; seed < 300; ++seed) {
+        const int nunits = zelmo::test::uniform_int(rng, 1, 12);
+        const int ncol = zelmo::test::uniform_int(rng, 1, 8);
+        const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
+        const std::vector<int> rowsizes = zelmo::test::random_sizes(rng, nunits);
+        const std::vector<int> colsizes = zelmo::test::random_sizes(rng, ncol);
+        const int nrowclust = static_cast<int>(rowsizes.size());
+        const int ncolclust = static_cast<int>(colsizes.size());
+        if (nrowclust < 2 && ncolclust < 2) continue;
+
+        double engine_score = -1.0, literal_score = -2.0;
+        int engine_pair[2] = {-1, -1}, literal_pair[2] = {-2, -2};
+        int engine_flag = -1, literal_flag = -2;
+        RdistmatrixG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
+                     rowsizes.data(), &nrowclust, colsizes.data(), &ncolclust, p.hyper.data(),
+                     &engine_score, engine_pair, &engine_flag);
+        ASSERT_TRUE(zelmo::test::literal_distmatrix(
+            p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, rowsizes.data(), nrowclust,
+            colsizes.data(), ncolclust, p.hyper.data(), &literal_score, literal_pair,
+            &literal_flag));
+        EXPECT_EQ(engine_flag, literal_flag) << "seed " << seed;
+        EXPECT_EQ(engine_pair[0], literal_pair[0]) << "seed " << seed;
+        EXPECT_EQ(engine_pair[1], literal_pair[1]) << "seed " << seed;
+        EXPECT_LT(relative_difference(engine_score, literal_score), 1e-9)
+            << "seed " << seed << ": " << engine_score << " vs " << literal_score;
+        (literal_flag == 1 ? row_choices : col_choices)++;
+    }
+    // Both kinds of answer are exercised.
+    EXPECT_GT(row_choices, 50);
+    EXPECT_GT(col_choices, 50);
+}
+
+}  // namespace
