@@ -1,0 +1,142 @@
+# Input checks of the R interface. Everything that reaches .C() has passed
+# through here: finite doubles, positive counts that add up, sizes that fit the
+# native int type.
+
+fail <- function(arg, fmt, ...) {
+  stop(paste0(arg, ": ", sprintf(fmt, ...)), call. = FALSE)
+}
+
+int_max <- .Machine$integer.max
+
+# Numeric matrix with finite values and row/column names (possibly NULL).
+check_data <- function(x, arg = "x") {
+  if (is.data.frame(x)) {
+    numeric_col <- vapply(x, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
+    if (!all(numeric_col)) {
+      bad <- names(x)[!numeric_col]
+      fail(arg, "every column of the data frame must be numeric; not numeric: %s",
+           paste(bad, collapse = ", "))
+    }
+    keep_rownames <- .row_names_info(x) > 0L
+    m <- as.matrix(x)
+    if (!keep_rownames) rownames(m) <- NULL
+  } else if (is.matrix(x)) {
+    if (!is.numeric(x)) {
+      fail(arg, "must be a numeric matrix or data frame, not a %s matrix", typeof(x))
+    }
+    m <- x
+  } else {
+    what <- if (is.atomic(x) && is.null(dim(x))) paste("a vector of type", typeof(x)) else
+      paste("an object of class", class(x)[1L])
+    fail(arg, "must be a numeric matrix or data frame, not %s", what)
+  }
+  if (nrow(m) < 1L || ncol(m) < 1L) {
+    fail(arg, "needs at least one row and one column (has %d x %d)", nrow(m), ncol(m))
+  }
+  if (as.double(nrow(m)) * ncol(m) > int_max) {
+    fail(arg, "has %.0f values; the native library takes at most %d", as.double(nrow(m)) * ncol(m),
+         int_max)
+  }
+  storage.mode(m) <- "double"
+  finite <- is.finite(m)
+  if (!all(finite)) {
+    first <- which(!finite, arr.ind = TRUE)[1L, ]
+    fail(arg, "has %d value(s) that are not finite (NA, NaN or Inf), the first in row %d, column %d; missing values are not supported",
+         sum(!finite), first[[1L]], first[[2L]])
+  }
+  m
+}
+
+# Replicate structure: returns the counts per unit (repno), the unit labels and
+# the unit of every data row.
+#
+# NULL: every row is its own unit. A factor, character or logical vector: unit
+# ids, one per row. A numeric vector: replicate counts, except that a vector
+# with one entry per row is read as unit ids (unless every entry is 1, which
+# reads the same either way).
+check_replicates <- function(replicates, nrow, row_names = NULL, arg = "replicates") {
+  if (is.null(replicates)) {
+    return(make_units(rep(1L, nrow), row_names))
+  }
+  if (!is.null(dim(replicates)) && length(dim(replicates)) > 1L) {
+    fail(arg, "must be a vector, not a matrix or array")
+  }
+  if (is.factor(replicates) || is.character(replicates) || is.logical(replicates)) {
+    return(units_from_ids(replicates, nrow, arg))
+  }
+  if (!is.numeric(replicates)) {
+    fail(arg, "must be NULL, a vector of replicate counts or a vector of unit ids, not %s",
+         class(replicates)[1L])
+  }
+  if (length(replicates) == nrow && !(all(!is.na(replicates)) && all(replicates == 1))) {
+    return(units_from_ids(replicates, nrow, arg))
+  }
+  counts <- as.vector(replicates)
+  if (length(counts) < 1L) fail(arg, "has no entries")
+  if (anyNA(counts)) fail(arg, "replicate counts contain missing values")
+  if (any(!is.finite(counts)) || any(counts != round(counts))) {
+    fail(arg, "replicate counts must be whole numbers")
+  }
+  if (any(counts < 1)) {
+    i <- which(counts < 1)[1L]
+    fail(arg, "every replicate count must be at least 1 (entry %d is %s)", i, format(counts[i]))
+  }
+  total <- sum(as.double(counts))
+  if (total != nrow) {
+    fail(arg, "replicate counts sum to %.0f, but x has %d rows", total, nrow)
+  }
+  make_units(as.integer(counts), row_names)
+}
+
+units_from_ids <- function(ids, nrow, arg) {
+  if (length(ids) != nrow) {
+    fail(arg, "unit ids need one entry per row of x (%d), got %d", nrow, length(ids))
+  }
+  if (anyNA(ids)) fail(arg, "unit ids contain missing values (first at row %d)", which(is.na(ids))[1L])
+  key <- as.character(ids)
+  runs <- rle(key)
+  repeated <- duplicated(runs$values)
+  if (any(repeated)) {
+    id <- runs$values[repeated][1L]
+    starts <- cumsum(c(1L, runs$lengths))[which(runs$values == id)]
+    fail(arg, "the rows of unit '%s' are not consecutive (runs start at rows %s); put the rows of each unit next to each other",
+         id, paste(starts, collapse = ", "))
+  }
+  list(repno = as.integer(runs$lengths), labels = runs$values,
+       unit_of_row = rep.int(seq_along(runs$lengths), runs$lengths))
+}
+
+make_units <- function(repno, row_names) {
+  nunits <- length(repno)
+  first_row <- cumsum(c(1L, repno))[seq_len(nunits)]
+  labels <- if (is.null(row_names)) as.character(seq_len(nunits)) else row_names[first_row]
+  list(repno = repno, labels = labels, unit_of_row = rep.int(seq_len(nunits), repno))
+}
+
+# Sizes of the native run's outputs must fit an int.
+check_native_sizes <- function(nrow, ncol, nunits) {
+  if (nrow > int_max || ncol > int_max || nunits > int_max) {
+    fail("x", "has more rows or columns than the native int type holds (%d)", int_max)
+  }
+  merges <- as.double(nunits - 1) + as.double(ncol - 1)
+  if (2 * (as.double(nunits) - 1) > int_max || 2 * (as.double(ncol) - 1) > int_max ||
+      merges > int_max) {
+    fail("x", "is too large for the native merge tables (%.0f units, %.0f columns)",
+         as.double(nunits), as.double(ncol))
+  }
+  invisible(TRUE)
+}
+
+# Cluster labels, one per member, as consecutive integer ids (first appearance).
+check_labels <- function(labels, n, what, arg) {
+  if (is.null(labels) || !is.null(dim(labels)) && length(dim(labels)) > 1L ||
+      !is.atomic(labels)) {
+    fail(arg, "must be a vector of cluster labels, one per %s", what)
+  }
+  if (length(labels) != n) {
+    fail(arg, "needs one cluster label per %s (%d), got %d", what, n, length(labels))
+  }
+  if (anyNA(labels)) fail(arg, "cluster labels contain missing values")
+  key <- as.character(labels)
+  match(key, unique(key))
+}

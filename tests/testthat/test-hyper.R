@@ -1,0 +1,62 @@
+ex <- zelmo_example
+
+cell_summaries <- function(x, unit) {
+  unit <- factor(unit, levels = unique(unit))
+  means <- rowsum(x, unit, reorder = FALSE) / as.vector(table(unit))
+  list(means = means, css = sum((x - means[as.integer(unit), , drop = FALSE])^2),
+       n = as.vector(table(unit)))
+}
+
+test_that("the defaults come from the data, each with a note", {
+  h <- zelmo_hyper(ex$x, ex$replicates)
+  expect_s3_class(h, "zelmo_hyper")
+  expect_identical(names(h$values), c("log_noise_var", "log_cell_var", "log_block_var",
+                                      "prior_mean", "logit_block_prob"))
+  expect_identical(names(h$how), names(h$values))
+  expect_true(all(is.finite(h$values)))
+  s <- cell_summaries(ex$x, ex$replicates)
+  df <- sum(s$n - 1) * ncol(ex$x)
+  expect_equal(exp(h$values[["log_noise_var"]]), s$css / df)
+  expect_match(h$how[["log_noise_var"]], sprintf("pooled within-unit variance.*%d degrees", df))
+  expect_equal(h$values[["prior_mean"]], mean(s$means))
+  expect_identical(h$values[["logit_block_prob"]], 0)
+  expect_identical(h$scale[["block_prob"]], 0.5)
+  expect_equal(h$scale[["cell_var"]], exp(h$values[["log_cell_var"]]))
+  # the block variance takes the spread of the cell means beyond the rest
+  expect_gt(h$values[["log_block_var"]], h$values[["log_cell_var"]])
+  expect_lt(exp(h$values[["log_block_var"]]), var(as.vector(s$means)))
+})
+
+test_that("the fallbacks say what they did", {
+  cases <- list(
+    list(x = ex$x, reps = NULL, field = "log_noise_var", note = "no replicates"),
+    list(x = ex$x[rep(1:4, each = 2), ], reps = rep(1:4, each = 2), field = "log_noise_var",
+         note = "replicates are identical"),
+    list(x = matrix(3, 6, 2), reps = NULL, field = "log_cell_var", note = "all cell means equal"),
+    list(x = ex$x[1:3, ], reps = rep(1, 3) * 3, field = "log_cell_var", note = "one unit only")
+  )
+  for (case in cases) {
+    h <- zelmo_hyper(case$x, case$reps)
+    expect_match(h$how[[case$field]], case$note, fixed = TRUE)
+    expect_true(all(is.finite(h$values)))
+  }
+  no_reps <- zelmo_hyper(ex$x)
+  expect_identical(no_reps$values[["log_noise_var"]], no_reps$values[["log_cell_var"]])
+})
+
+test_that("the defaults are usable as they are: a fit runs on each fallback", {
+  for (x in list(matrix(3, 4, 3), ex$x[1:3, ])) {
+    fit <- zelmoclust(x, progress = FALSE)
+    expect_identical(nrow(fit$path), nrow(x) - 1L + ncol(x) - 1L)
+    expect_true(all(is.finite(fit$path$score)))
+  }
+})
+
+test_that("the record prints with values, scales and notes", {
+  out <- capture.output(print(zelmo_hyper(ex$x, ex$replicates)))
+  expect_match(out[1], "zelmo hyperparameters")
+  for (name in c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
+                 "logit_block_prob", "pooled within-unit variance", "probability 0.5")) {
+    expect_match(out, name, all = FALSE, fixed = TRUE)
+  }
+})

@@ -1,0 +1,192 @@
+ex <- zelmo_example
+fit <- zelmoclust(ex$x, ex$replicates)
+
+same_partition <- function(a, b) {
+  t <- table(a, b)
+  all(rowSums(t > 0) == 1) && all(colSums(t > 0) == 1)
+}
+
+check_hclust <- function(tree, n, labels) {
+  expect_s3_class(tree, "hclust")
+  expect_true(isTRUE(stats:::.validity.hclust(tree)))
+  expect_identical(dim(tree$merge), c(n - 1L, 2L))
+  expect_identical(tree$labels, labels)
+  expect_identical(tree$method, "zelmo")
+  expect_true(is.call(tree$call))
+  expect_identical(sort(tree$order), seq_len(n))
+  dend <- stats::as.dendrogram(tree)
+  expect_identical(stats::order.dendrogram(dend), tree$order)
+  expect_identical(labels(dend), labels[tree$order])
+  # plot-safe heights: non-negative, never lower than a child
+  expect_true(all(tree$height >= 0))
+  for (t in seq_len(n - 1L)) {
+    kids <- tree$merge[t, ][tree$merge[t, ] > 0]
+    expect_true(all(tree$height[kids] <= tree$height[t]))
+  }
+  for (k in seq_len(n)) {
+    cut <- stats::cutree(tree, k = k)
+    expect_identical(length(unique(cut)), k)
+    expect_identical(names(cut), labels)
+  }
+}
+
+test_that("both trees are valid hclust objects", {
+  check_hclust(fit$rows, 15L, sprintf("u%02d", 1:15))
+  check_hclust(fit$cols, 8L, colnames(ex$x))
+  expect_identical(fit$units$replicates, as.vector(table(ex$replicates)[unique(ex$replicates)]))
+})
+
+test_that("the planted blocks are recovered exactly at the best state", {
+  best <- clusters(fit)
+  expect_identical(best$step, fit$best_step)
+  expect_true(same_partition(best$rows, ex$unit_block))
+  expect_true(same_partition(best$cols, ex$col_block))
+  expect_identical(names(best$rows), names(ex$unit_block))
+  expect_identical(best$data_rows, unname(best$rows[match(ex$replicates, names(best$rows))]))
+})
+
+test_that("the merge path matches the trees and the best state is the highest", {
+  path <- fit$path
+  n <- nrow(path)
+  expect_identical(n, 14L + 7L)
+  expect_identical(path$step, seq_len(n))
+  expect_identical(path$axis == "row", path$nrowclust < c(15L, path$nrowclust[-n]))
+  expect_identical(path$nrowclust[n], 1L)
+  expect_identical(path$ncolclust[n], 1L)
+  rows <- path[path$axis == "row", ]
+  cols <- path[path$axis == "col", ]
+  expect_identical(unname(as.matrix(rows[, c("first", "second")])), unname(fit$rows$merge))
+  expect_identical(unname(as.matrix(cols[, c("first", "second")])), unname(fit$cols$merge))
+  expect_identical(rows$score, fit$scores$rows)
+  expect_identical(cols$score, fit$scores$cols)
+  expect_identical(path$logml, -path$score)
+  states <- c(fit$start_logml, path$logml)
+  expect_identical(fit$best_step, which.max(states) - 1L)
+  # the shared height is the distance travelled along the path
+  expect_equal(c(fit$rows$height, fit$cols$height)[order(c(rows$step, cols$step))],
+               cumsum(abs(diff(states))))
+})
+
+test_that("clusters() replays the path: counts per step and cutree agree", {
+  for (s in c(0L, 1L, 7L, fit$best_step, nrow(fit$path))) {
+    cl <- clusters(fit, s)
+    nr <- if (s == 0) 15L else fit$path$nrowclust[s]
+    nc <- if (s == 0) 8L else fit$path$ncolclust[s]
+    expect_identical(max(cl$rows), nr)
+    expect_identical(max(cl$cols), nc)
+    expect_identical(cl$rows, stats::cutree(fit$rows, k = nr))
+    expect_identical(cl$cols, stats::cutree(fit$cols, k = nc))
+  }
+  expect_identical(clusters(fit, 0)$logml, fit$start_logml)
+})
+
+test_that("logml() agrees with the score of every state of the path", {
+  for (s in seq(0L, nrow(fit$path))) {
+    cl <- clusters(fit, s)
+    expect_equal(logml(ex$x, ex$replicates, cl$rows, cl$cols, fit$hyper), cl$logml,
+                 tolerance = 1e-9)
+  }
+})
+
+test_that("the hyperparameters are used as given, by name, position or zelmo_hyper()", {
+  h <- zelmo_hyper(ex$x, ex$replicates)
+  expect_identical(fit$hyper, h$values)
+  shuffled <- rev(h$values)
+  by_name <- zelmoclust(ex$x, ex$replicates, hyper = shuffled)
+  by_position <- zelmoclust(ex$x, ex$replicates, hyper = unname(h$values))
+  by_object <- zelmoclust(ex$x, ex$replicates, hyper = h)
+  for (other in list(by_name, by_position, by_object)) {
+    expect_identical(other$path, fit$path)
+    expect_identical(other$hyper, fit$hyper)
+  }
+  other <- zelmoclust(ex$x, ex$replicates, hyper = replace(h$values, "log_cell_var", 1))
+  expect_false(identical(other$path$score, fit$path$score))
+})
+
+test_that("a data frame gives the same fit as the matrix, and the input is unchanged", {
+  df <- as.data.frame(ex$x)
+  copy <- ex$x
+  fit_df <- zelmoclust(df, ex$replicates)
+  expect_identical(fit_df$path, fit$path)
+  expect_identical(fit_df$rows$labels, fit$rows$labels)
+  expect_identical(ex$x, copy)
+})
+
+test_that("replicate counts give the same fit as unit ids", {
+  counts <- as.vector(table(ex$replicates)[unique(ex$replicates)])
+  by_counts <- zelmoclust(ex$x, counts)
+  expect_identical(by_counts$path, fit$path)
+  # counts label units by the name of their first row
+  expect_identical(by_counts$rows$labels, paste0(fit$rows$labels, "_1"))
+})
+
+test_that("a single unit or a single column still gives a usable fit", {
+  one_unit <- zelmoclust(ex$x[1:3, ], rep("a", 3))
+  expect_null(one_unit$rows)
+  check_hclust(one_unit$cols, 8L, colnames(ex$x))
+  expect_true(all(one_unit$path$axis == "col"))
+  expect_identical(nrow(one_unit$path), 7L)
+  cl <- clusters(one_unit)
+  expect_identical(unname(cl$rows), 1L)
+  expect_identical(cl$data_rows, rep(1L, 3))
+
+  one_col <- zelmoclust(ex$x[, 2, drop = FALSE], ex$replicates)
+  expect_null(one_col$cols)
+  check_hclust(one_col$rows, 15L, sprintf("u%02d", 1:15))
+  expect_identical(nrow(one_col$path), 14L)
+  expect_identical(unname(clusters(one_col, 14)$cols), 1L)
+
+  single <- zelmoclust(matrix(2.5, 1, 1), hyper = rep(0, 5))
+  expect_null(single$rows)
+  expect_null(single$cols)
+  expect_identical(nrow(single$path), 0L)
+  expect_identical(single$best_step, 0L)
+  expect_equal(single$start_logml, logml(matrix(2.5, 1, 1), NULL, 1, 1, rep(0, 5)))
+  expect_output(print(summary(single)), "Best state: after step 0")
+})
+
+test_that("verbose shows the library's line per merge, progress one status line", {
+  small <- ex$x[1:9, 1:4]
+  reps <- ex$replicates[1:9]
+  lines <- capture.output(quiet <- zelmoclust(small, reps, verbose = TRUE, progress = FALSE))
+  n <- nrow(quiet$path)
+  expect_identical(lines, sprintf("nrow=%d, ncol=%d", quiet$path$nrowclust, quiet$path$ncolclust))
+  expect_identical(capture.output(invisible(zelmoclust(small, reps, progress = FALSE))), character(0))
+  status <- capture.output(zelmoclust(small, reps, progress = TRUE), type = "message")
+  expect_match(paste(status, collapse = ""), sprintf("merge %d of %d", n, n), fixed = TRUE)
+  expect_identical(capture.output(invisible(zelmoclust(small, reps, progress = TRUE)), type = "output"), character(0))
+})
+
+test_that("print() and summary() tell sizes, the best state and its log marginal likelihood", {
+  out <- capture.output(print(fit))
+  expect_match(out, "15 units \\(32 rows\\) x 8 columns", all = FALSE)
+  expect_match(out, sprintf("after step %d, 3 row cluster\\(s\\) x 2 column cluster\\(s\\)",
+                            fit$best_step), all = FALSE)
+  expect_match(out, sprintf("%.4f", max(fit$path$logml)), all = FALSE, fixed = TRUE)
+  s <- summary(fit)
+  expect_identical(sort(s$rowsizes), c(5L, 5L, 5L))
+  expect_identical(s$colsizes, c(4L, 4L))
+  # block means from the data, block by block
+  best <- clusters(fit)
+  rr <- best$data_rows == 1
+  cc <- best$cols == 2
+  expect_equal(s$block_means[1, 2], mean(ex$x[rr, cc]))
+  out <- capture.output(print(s))
+  expect_match(out, "Row clusters: 3", all = FALSE)
+  expect_match(out, "Replicates per unit:", all = FALSE)
+  expect_output(print(summary(fit, step = 0)), "Shown state: after step 0")
+})
+
+test_that("an interrupted run leaves no object behind and R keeps working", {
+  set.seed(7)
+  big <- matrix(rnorm(2000 * 50), 2000, 50)
+  result <- "untouched"
+  expect_error({
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    result <- zelmoclust(big, progress = FALSE)
+  }, "reached elapsed time limit")
+  setTimeLimit()
+  expect_identical(result, "untouched")
+  again <- zelmoclust(ex$x, ex$replicates)
+  expect_identical(again$path, fit$path)
+})
