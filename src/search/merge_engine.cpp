@@ -4,11 +4,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "model/cell_score.h"
 #include "model/closed_form.h"
-#include "model/mixture_term.h"
 #include "stats/replicate_runs.h"
 
 namespace zelmo::search {
@@ -75,6 +75,7 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
         }
     }
     cells_total_ = cells_total;
+    stay_prob_ = 1.0 - hyper_.block_prob;
 
     const int nr = nrowclust < 0 ? 0 : nrowclust;
     const int ncl = ncolclust < 0 ? 0 : ncolclust;
@@ -143,20 +144,35 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     refresh_total();
 }
 
-// h of a block with sums A and B: the block's mixture term minus its
-// no-effect value.
+// h of a block with sums A and B: its mixture term minus its no-effect
+// value, ln((1 - pi) + pi e^g) with g = -0.5 ln(1 + c A) + 0.5 c B^2 / (1 + c A).
+// The same value as mixture_term(0, block_gain(c, A, B), pi), computed with
+// one exponential and one logarithm: e^g = e^q / sqrt(1 + c A). When e^q
+// would overflow, g is large and the larger exponent is factored out.
 double MergeEngine::term(double sum_w, double sum_wz) const {
-    return model::mixture_term(0.0, model::block_gain(hyper_.block_var, sum_w, sum_wz),
-                               hyper_.block_prob);
+    const double c = hyper_.block_var;
+    const double u = 1.0 + c * sum_w;
+    const double q = 0.5 * c * sum_wz * sum_wz / u;
+    if (q < 700.0) return std::log(stay_prob_ + hyper_.block_prob * (std::exp(q) / std::sqrt(u)));
+    const double g = q - 0.5 * std::log(u);
+    return g + std::log(hyper_.block_prob + stay_prob_ * std::exp(-g));
 }
 
+// Rounds toward zero like a cast to Fixed, without the slow generic
+// conversion: |x| = hi 2^64 + lo with both parts exact in double.
 Fixed MergeEngine::to_fixed(double value) {
     const double scaled = value * scale_;  // a power of two: exact
-    if (!(std::fabs(scaled) < kTermLimit)) {
+    const double magnitude = std::fabs(scaled);
+    if (!(magnitude < kTermLimit)) {
         degenerate_ = true;
         return 0;
     }
-    return static_cast<Fixed>(scaled);
+    const double high = std::trunc(magnitude * 0x1p-64);
+    const double low = magnitude - high * 0x1p64;
+    const Fixed unsigned_value =
+        (static_cast<Fixed>(static_cast<std::uint64_t>(high)) << 64) +
+        static_cast<Fixed>(static_cast<std::uint64_t>(low));
+    return scaled < 0 ? -unsigned_value : unsigned_value;
 }
 
 double MergeEngine::to_double(Fixed value) const {
