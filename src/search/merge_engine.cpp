@@ -15,11 +15,12 @@ namespace zelmo::search {
 
 namespace {
 
-// A pair's fixed-point sum is kept below 2^121 by the choice of scale; a
-// single term of 2^123 or more means the bound failed (overflow in the
-// inputs), and the run is treated as degenerate.
-constexpr double kSumBits = 121.0;
-const double kTermLimit = std::ldexp(1.0, 123);
+// A pair's fixed-point sum is kept below 2^60 by the choice of scale, so an
+// update (the sum plus three terms) stays below 2^62; a single term of 2^61
+// or more means the bound failed (overflow in the inputs), and the run is
+// treated as degenerate.
+constexpr int kSumBits = 60;
+const double kTermLimit = std::ldexp(1.0, 61);
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
@@ -102,7 +103,7 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     if (!degenerate_) {
         int exponent = 0;
         std::frexp(static_cast<double>(pair_bound), &exponent);  // bound < 2^exponent
-        const int bits = static_cast<int>(kSumBits) - exponent;
+        const int bits = kSumBits - exponent;
         scale_ = std::ldexp(1.0, bits);
         unscale_ = std::ldexp(1.0, -bits);
     }
@@ -158,21 +159,14 @@ double MergeEngine::term(double sum_w, double sum_wz) const {
     return g + std::log(hyper_.block_prob + stay_prob_ * std::exp(-g));
 }
 
-// Rounds toward zero like a cast to Fixed, without the slow generic
-// conversion: |x| = hi 2^64 + lo with both parts exact in double.
+// Rounds toward zero.
 Fixed MergeEngine::to_fixed(double value) {
     const double scaled = value * scale_;  // a power of two: exact
-    const double magnitude = std::fabs(scaled);
-    if (!(magnitude < kTermLimit)) {
+    if (!(std::fabs(scaled) < kTermLimit)) {
         degenerate_ = true;
         return 0;
     }
-    const double high = std::trunc(magnitude * 0x1p-64);
-    const double low = magnitude - high * 0x1p64;
-    const Fixed unsigned_value =
-        (static_cast<Fixed>(static_cast<std::uint64_t>(high)) << 64) +
-        static_cast<Fixed>(static_cast<std::uint64_t>(low));
-    return scaled < 0 ? -unsigned_value : unsigned_value;
+    return static_cast<Fixed>(scaled);
 }
 
 double MergeEngine::to_double(Fixed value) const {

@@ -20,8 +20,9 @@
 // exactly. A pair's change is therefore a function of its current blocks
 // alone, and candidates built from identical values get bitwise identical
 // scores, as in a full rescoring. The fixed-point unit is chosen per run from
-// a bound on any pair's terms (see the constructor), leaving 2^-60 or finer of
-// relative resolution, far below the rounding of a double score.
+// a bound on the terms of any pair (see the constructor): 2^-60 of that
+// bound, which is itself a small multiple of the size of the score, so the
+// rounding stays near the last bits of a double score.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,8 @@
 
 namespace zelmo::search {
 
-// Exact accumulator of rounded terms (GCC/Clang 128-bit integer).
-__extension__ typedef __int128 Fixed;
+// Exact accumulator of rounded terms.
+using Fixed = std::int64_t;
 
 // What one search step reports, following the choice between the phases.
 struct StepChoice {

@@ -360,7 +360,9 @@ TEST(Driver, EdgeSizes) {
         EXPECT_EQ(cm.back(), 99);
         EXPECT_EQ(rh.back(), 99.0);
         EXPECT_EQ(ch.back(), 99.0);
-        if (c.nunits == 1 && c.ncol == 1) EXPECT_EQ(stand_in().interrupt_checks, 0);
+        if (c.nunits == 1 && c.ncol == 1) {
+            EXPECT_EQ(stand_in().interrupt_checks, 0);
+        }
     }
 }
 
@@ -440,7 +442,9 @@ TEST(DriverHost, ReportChoices) {
                             p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data(),
                             steps.data(), &report);
         EXPECT_EQ(stand_in().console, "");
-        if (report == 0) EXPECT_EQ(stand_in().status_lines, 0);
+        if (report == 0) {
+            EXPECT_EQ(stand_in().status_lines, 0);
+        }
         if (report == 2) {
             EXPECT_GE(stand_in().status_lines, 1);
             EXPECT_EQ(stand_in().last_status_done, 8);
