@@ -14,16 +14,17 @@ have_cmd gfortran || need_debs+=(gfortran)
 have_cmd cmake || need_debs+=(cmake)
 have_cmd make || need_debs+=(make)
 have_file /usr/include/gtest/gtest.h || need_debs+=(libgtest-dev)
-have_file /usr/include/benchmark/benchmark.h || need_debs+=(libbenchmark-dev)
 { have_file /usr/lib/x86_64-linux-gnu/liblapack.so || ls /usr/lib/*/liblapack.so >/dev/null 2>&1; } ||
     need_debs+=(liblapack-dev libblas-dev)
 have_cmd valgrind || need_debs+=(valgrind)
+have_cmd tar || need_debs+=(tar)
 if have_cmd Rscript; then
     have_r_pkg testthat || need_debs+=(r-cran-testthat)
     have_r_pkg mvtnorm || need_debs+=(r-cran-mvtnorm)
     have_r_pkg roxygen2 || need_debs+=(r-cran-roxygen2)
+    have_r_pkg callr || need_debs+=(r-cran-callr)
 else
-    need_debs+=(r-cran-testthat r-cran-mvtnorm r-cran-roxygen2)
+    need_debs+=(r-cran-testthat r-cran-mvtnorm r-cran-roxygen2 r-cran-callr)
 fi
 
 if [ ${#need_debs[@]} -eq 0 ]; then

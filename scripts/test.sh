@@ -1,18 +1,171 @@
 #!/usr/bin/env bash
-# Runs every test: the native C++ suite (GoogleTest, through ctest) and the
-# R suite (testthat, through .C()) against a freshly installed package.
-set -euo pipefail
+# Runs every test gate of zelmo and fails if any of them fails:
+#   native   GoogleTest suite and short fuzz run (ctest), normal build
+#   asan     the same built with AddressSanitizer + UndefinedBehaviorSanitizer
+#   r        testthat suite against the normally installed package
+#   r-asan   testthat suite against the package built with the sanitizers
+#   valgrind every entry point from R under valgrind (tests/reliability)
+#   check    R CMD build + R CMD check --no-manual (no ERROR, no WARNING)
+#
+# Usage: bash scripts/test.sh [--quick] [--only gate[,gate...]]
+#   --quick  native and r only (for development)
+# Build folders live under $ZELMO_BUILD_DIR (default build/test).
+set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+gates="native,asan,r,r-asan,valgrind,check"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) gates="native,r" ;;
+        --only) shift; gates="$1" ;;
+        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        *) echo "test.sh: unknown argument '$1'" >&2; exit 2 ;;
+    esac
+    shift
+done
+
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 4 ] && jobs=4
+export MAKEFLAGS="-j$jobs"
+out=${ZELMO_BUILD_DIR:-build/test}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+logs="$out/logs"
+mkdir -p "$logs"
 
-bash scripts/setup.sh
+asan_opts="halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1"
+ubsan_opts="halt_on_error=1:print_stacktrace=1"
 
-echo "== native tests"
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMO_BENCH=OFF >/dev/null
-cmake --build build/native -j "$jobs"
-(cd build/native && ctest --output-on-failure -j "$jobs")
+passed=0
+failed=0
+failed_gates=()
+summary=()
 
-echo "== R tests"
-bash scripts/install_pkg.sh build/rlib
-R_LIBS="$root/build/rlib" Rscript scripts/run_testthat.R tests/testthat
+# Adds the counts of one ctest or testthat log to the totals; returns 1 if the
+# log holds no count line.
+count_ctest() {
+    local line
+    line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1)
+    [ -n "$line" ] || return 1
+    local bad total
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+}
+count_testthat() {
+    local line
+    line=$(grep -E '^R tests: [0-9]+ passed, [0-9]+ failed' "$1" | tail -1)
+    [ -n "$line" ] || return 1
+    passed=$((passed + $(sed -E 's/^R tests: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed=$((failed + $(sed -E 's/^R tests: [0-9]+ passed, ([0-9]+) failed.*/\1/' <<<"$line")))
+}
+
+# gate NAME COUNTER FUNCTION: runs FUNCTION with its output shown and logged,
+# then records its result. A gate that fails without a count line counts as
+# one failed test, so that the total never hides it.
+gate() {
+    local name=$1 counter=$2 fn=$3 log="$logs/$1.log" status start
+    case ",$gates," in *",$name,"*) ;; *) return 0 ;; esac
+    echo
+    echo "==== $name"
+    start=$(date +%s)
+    "$fn" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    if [ "$counter" != none ] && ! "$counter" "$log" && [ "$status" -ne 0 ]; then
+        failed=$((failed + 1))
+    fi
+    if [ "$status" -eq 0 ]; then
+        summary+=("$(printf '%-9s ok      %4ds' "$name" $(($(date +%s) - start)))")
+    else
+        summary+=("$(printf '%-9s FAILED  %4ds  (log: %s)' "$name" $(($(date +%s) - start)) "$log")")
+        failed_gates+=("$name")
+    fi
+}
+
+native_suite() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMO_BENCH=OFF "$@" >/dev/null &&
+        cmake --build "$dir" -j "$jobs" -- --no-print-directory >"$dir.build.log" 2>&1 ||
+        { cat "$dir.build.log"; return 1; }
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+run_native() { native_suite "$out/native"; }
+
+run_asan() {
+    ASAN_OPTIONS=$asan_opts UBSAN_OPTIONS=$ubsan_opts native_suite "$out/asan" -DZELMO_SANITIZE=ON
+}
+
+run_r() {
+    bash scripts/install_pkg.sh "$out/rlib" &&
+        NOT_CRAN=true R_LIBS="$out/rlib" Rscript scripts/run_testthat.R tests/testthat
+}
+
+run_r_asan() {
+    local asan_rt
+    asan_rt=$(gcc -print-file-name=libasan.so)
+    R_MAKEVARS_USER="$root/tests/reliability/Makevars.asan" \
+        bash scripts/install_pkg.sh "$out/rlib-asan" --no-test-load || return 1
+    # R itself is not instrumented and keeps memory until exit: no leak report.
+    LD_PRELOAD=$asan_rt ASAN_OPTIONS="detect_leaks=0:$asan_opts" UBSAN_OPTIONS=$ubsan_opts \
+        NOT_CRAN=true ZELMO_SANITIZED=true R_LIBS="$out/rlib-asan" \
+        Rscript scripts/run_testthat.R tests/testthat
+}
+
+run_valgrind() {
+    [ -d "$out/rlib/zelmo" ] || bash scripts/install_pkg.sh "$out/rlib" || return 1
+    R_LIBS="$out/rlib" R --vanilla --quiet \
+        -d "valgrind --error-exitcode=42 --leak-check=full --errors-for-leak-kinds=definite --track-origins=yes" \
+        -f tests/reliability/valgrind_subset.R
+}
+
+run_check() {
+    local tmp status=0
+    tmp=$(mktemp -d)
+    mkdir -p "$tmp/src/zelmo"
+    tar --exclude=./build --exclude=./.git --exclude='*.o' --exclude='*.so' -cf - . |
+        tar -xf - -C "$tmp/src/zelmo"
+    (
+        cd "$tmp" &&
+            R CMD build --no-build-vignettes src/zelmo &&
+            _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual zelmo_*.tar.gz
+    ) || status=1
+    local logf="$tmp/zelmo.Rcheck/00check.log"
+    if [ -f "$logf" ]; then
+        cp "$logf" "$logs/00check.log"
+        [ -f "$tmp/zelmo.Rcheck/tests/testthat.Rout.fail" ] &&
+            cat "$tmp/zelmo.Rcheck/tests/testthat.Rout.fail"
+        echo "-- R CMD check findings:"
+        grep -E '\.\.\. (NOTE|WARNING|ERROR)$' "$logf" || echo "   none"
+        grep -qE '\.\.\. (WARNING|ERROR)$' "$logf" && status=1
+        grep -E '^Status:' "$logf"
+    else
+        status=1
+    fi
+    rm -rf "$tmp"
+    return "$status"
+}
+
+if [ -z "${ZELMO_SKIP_SETUP:-}" ]; then
+    echo "==== setup"
+    bash scripts/setup.sh || exit 1
+fi
+
+gate native count_ctest run_native
+gate asan count_ctest run_asan
+gate r count_testthat run_r
+gate r-asan count_testthat run_r_asan
+gate valgrind none run_valgrind
+gate check none run_check
+
+echo
+echo "==== summary"
+printf '%s\n' "${summary[@]}"
+if [ ${#failed_gates[@]} -gt 0 ]; then
+    echo "failed gates: ${failed_gates[*]}"
+fi
+echo "$passed passed, $failed failed"
+[ ${#failed_gates[@]} -eq 0 ]
