@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
                 "rows", "time_s", "data_MB", "peak_MB", "merges", "literal_s", "ratio",
                 "same");
     // Against the literal search.
-    const int literal_sizes[][2] = {{10, 6}, {16, 8}, {24, 8}, {32, 10}, {40, 10}};
+    const int literal_sizes[][2] = {{10, 6}, {16, 8}, {24, 8}, {32, 10}, {40, 10}, {48, 12}};
     for (const auto& s : literal_sizes) {
         if (quick && s[0] > 16) break;
         run_size(s[0], s[1], 2, true);
