@@ -5,6 +5,7 @@
 // host::Abandoned exception unwinds the C++ frames, and run_entry continues
 // R's unwind with R_ContinueUnwind once those frames are gone.
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -32,15 +33,19 @@ struct Session {
 
 namespace {
 
-void note_jump(void* jumped, Rboolean jump) {
-    if (jump) *static_cast<bool*>(jumped) = true;
+// R_UnwindProtect continues the unwind itself as soon as this handler returns,
+// so after a jump it must not return: it jumps back into call_protected,
+// crossing only R's C frames.
+void jump_back_on_unwind(void* back, Rboolean jump) {
+    if (jump) std::longjmp(*static_cast<std::jmp_buf*>(back), 1);
 }
 
 // Runs fun(data) under R_UnwindProtect; turns a jump out of R into Abandoned.
+// No object with a destructor lives in this frame between setjmp and longjmp.
 void call_protected(Session& session, SEXP (*fun)(void*), void* data) {
-    bool jumped = false;
-    R_UnwindProtect(fun, data, note_jump, &jumped, session.token);
-    if (jumped) throw Abandoned{session.token};
+    std::jmp_buf back;
+    if (setjmp(back) != 0) throw Abandoned{session.token};
+    R_UnwindProtect(fun, data, jump_back_on_unwind, &back, session.token);
 }
 
 struct LgammaCall {
