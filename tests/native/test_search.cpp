@@ -582,3 +582,46 @@ TEST(DriverPrecision, HeightsMatchAFreshScoreOverALongRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Extreme hyperparameters: a run either completes with valid tables and
+// finite heights, or (non-finite scores) ends at its first step with
+// nothing written and nothing printed.
+TEST(DriverDegenerate, ExtremeHyperparameters) {
+    struct Case {
+        std::vector<double> hyper;
+        bool completes;
+    };
+    const std::vector<Case> cases{
+        {{800, 0, 0, 0, 0}, false},    // infinite noise variance
+        {{0, 0, 0, 0, -800}, true},    // block probability 0
+        {{0, 0, 0, 0, 800}, true},     // block probability 1
+        {{0, -800, 0, 0, 0}, true},    // no cell variance
+        {{0, 0, -800, 0, 0}, true},    // no block variance
+        {{0, 0, 0, 1e308, 0}, false},  // prior mean far beyond the data
+    };
+    std::mt19937_64 rng(99);
+    const Problem p = zelmo::test::planted_problem(rng, 6, 4, 2);
+    for (const Case& c : cases) {
+        zelmo::test::reset_stand_in();
+        std::vector<int> rm(10, 0), cm(6, 0);
+        std::vector<double> rh(5, 99.0), ch(3, 99.0);
+        zelmoclustG(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, c.hyper.data(),
+                    rm.data(), cm.data(), rh.data(), ch.data());
+        if (c.completes) {
+            EXPECT_EQ(stand_in().progress_lines, 8) << c.hyper[0] << " " << c.hyper[4];
+            for (double h : rh) EXPECT_TRUE(std::isfinite(h));
+            for (double h : ch) EXPECT_TRUE(std::isfinite(h));
+            std::vector<int> sorted = rm;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, (std::vector<int>{-6, -5, -4, -3, -2, -1, 1, 2, 3, 4}));
+        } else {
+            EXPECT_EQ(stand_in().progress_lines, 0);
+            EXPECT_EQ(rm, std::vector<int>(10, 0));
+            EXPECT_EQ(rh, std::vector<double>(5, 99.0));
+        }
+    }
+}
+
+}  // namespace
