@@ -9,21 +9,25 @@ hyper_names <- c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
 #' \describe{
 #'   \item{\code{log_noise_var}}{log of the pooled within-unit variance of the
 #'     replicates (the centred sums of squares of all cells over their degrees
-#'     of freedom). Without replicates (or with identical replicates) the noise
-#'     cannot be told apart from the cell variance; the noise variance is then
-#'     set to the cell variance, and the note says so. For cells with one
-#'     replicate only the sum of the two variances matters.}
-#'   \item{\code{log_cell_var}}{log of the within-block spread of the cell
-#'     means: for every cell, the squared difference to the closest other cell
-#'     mean of the same column, averaged over the cells (a neighbour usually
-#'     lies in the same block), less the part the noise explains, and at least
-#'     a hundredth of the total spread of the cell means.}
-#'   \item{\code{log_block_var}}{log of the spread of the cell means beyond
-#'     the cell variance and the noise: the variance of all cell means less
-#'     those two, and at least the cell variance.}
+#'     of freedom).}
+#'   \item{\code{log_cell_var}}{log of the within-block variance of the cell
+#'     means. In each column, each unit is paired with its nearest unit
+#'     (Euclidean distance of the cell means over the other columns), which
+#'     usually lies in the same row cluster, so that the difference of their cell means in a column has
+#'     variance \code{2 cell_var + noise_var (1/n_u + 1/n_v)}. That variance
+#'     is taken robustly from the median squared difference, the noise part is
+#'     taken off, and the result is kept at least at a hundredth of the
+#'     variance of all cell means. Beyond 500 units an evenly spaced subset
+#'     of units is used.}
+#'   \item{\code{log_block_var}}{log of the variance of all cell means less
+#'     the cell variance and the noise, and at least the cell variance.}
 #'   \item{\code{prior_mean}}{the mean of the cell means.}
 #'   \item{\code{logit_block_prob}}{0, a block probability of 0.5.}
 #' }
+#' Without replicates (or with identical replicates) the noise cannot be told
+#' apart from the cell variance (for a cell with one value only their sum
+#' matters): both are then set to half the within-block variance of a cell,
+#' and the note says so.
 #' The first three are log variances. When all values of \code{x} are equal
 #' the spreads are set to 1 and the notes say so.
 #'
@@ -49,50 +53,56 @@ zelmo_hyper <- function(x, replicates = NULL) {
 
 estimate_hyper <- function(m, repno, unit_of_row) {
   ncol <- ncol(m)
-  nunits <- length(repno)
   means <- rowsum(m, unit_of_row, reorder = FALSE) / repno
   resid <- m - means[unit_of_row, , drop = FALSE]
   df <- sum(repno - 1) * ncol
   css <- sum(resid^2)
+  have_noise <- df > 0 && css > 0
+  noise <- if (have_noise) css / df else NA_real_
 
   spread <- if (length(means) > 1L) stats::var(as.vector(means)) else 0
   flat <- !(spread > 0)
   if (flat) spread <- 1
-  noise_part <- function(noise) noise * mean(1 / repno)
+  floor_cell <- spread / 100
 
-  # Within-block spread of the cell means: nearest other cell of each column.
-  near <- nearest_sq_diff(means)
-  have_noise <- df > 0 && css > 0
-  noise <- if (have_noise) css / df else NA_real_
-  if (is.na(near)) {
+  # Within-block spread of the cell means, from each unit's nearest unit: the
+  # two usually share a row cluster, so the difference of their cell means in a
+  # column has variance 2 cell_var + noise_var (1/n_u + 1/n_v).
+  near <- nearest_unit_differences(means, repno)
+  if (is.null(near) || flat) {
+    within <- spread
     cell_raw <- spread
   } else {
-    cell_raw <- near / 2 - if (have_noise) noise_part(noise) else 0
+    within <- stats::median(near$sq_diff) / stats::qchisq(0.5, 1)
+    cell_raw <- if (have_noise) (within - noise * mean(near$inv_n)) / 2 else within / 4
   }
-  cell <- max(cell_raw, spread / 100)
-  if (!have_noise) noise <- cell
-  block <- max(spread - cell - noise_part(noise), cell)
+  cell <- max(cell_raw, floor_cell)
+  if (!have_noise) noise <- if (is.null(near) || flat) cell else max(within / 4, floor_cell)
+  noise_part <- noise * mean(1 / repno)
+  block <- max(spread - cell - noise_part, cell)
 
   how <- c(
     log_noise_var = if (have_noise) {
       sprintf("pooled within-unit variance of the replicates (%.0f degrees of freedom)", df)
     } else if (df > 0) {
-      "replicates are identical: no noise estimate; set to the cell variance"
+      "replicates are identical: not separable from the cell variance; set equal to it"
     } else {
-      "no replicates: noise not identifiable; set to the cell variance"
+      "no replicates: not separable from the cell variance; set equal to it"
     },
     log_cell_var = if (flat) {
       "all cell means equal: set to 1"
-    } else if (is.na(near)) {
+    } else if (is.null(near)) {
       "one unit only: variance of the cell means"
-    } else if (cell_raw < spread / 100) {
-      "within-block spread of the cell means below 1% of their variance: set to that 1%"
+    } else if (cell_raw < floor_cell) {
+      "within-block variance of the cell means below 1% of their variance: set to that 1%"
+    } else if (!have_noise) {
+      "half the within-block variance of a cell (differences to the nearest unit)"
     } else {
-      "within-block spread of the cell means (nearest cell of the same column), less noise"
+      "within-block variance of the cell means (differences to the nearest unit), less noise"
     },
     log_block_var = if (flat) {
       "all cell means equal: set to the cell variance"
-    } else if (spread - cell - noise_part(noise) < cell) {
+    } else if (spread - cell - noise_part < cell) {
       "variance of the cell means beyond cell variance and noise is small: set to the cell variance"
     } else {
       "variance of the cell means less cell variance and noise"
@@ -105,16 +115,29 @@ estimate_hyper <- function(m, repno, unit_of_row) {
   new_hyper(values, how)
 }
 
-# Mean over cells of the squared difference to the closest other cell mean of
-# the same column; NA with one unit.
-nearest_sq_diff <- function(means) {
-  if (nrow(means) < 2L) return(NA_real_)
-  d <- apply(means, 2L, function(col) {
-    o <- sort(col)
-    gaps <- diff(o)
-    c(gaps[1L], pmin(gaps[-1L], gaps[-length(gaps)]), gaps[length(gaps)])^2
-  })
-  mean(d)
+# Squared differences between the cell means of every unit and of its nearest
+# unit, column by column, with 1/n_u + 1/n_v per difference; NULL with one
+# unit. For column j the nearest unit is found from the other columns, so that
+# the choice does not favour small differences in column j itself. Beyond 500
+# units an evenly spaced subset of units is used.
+nearest_unit_differences <- function(means, repno) {
+  nunits <- nrow(means)
+  if (nunits < 2L) return(NULL)
+  pick <- if (nunits > 500L) unique(round(seq(1, nunits, length.out = 500L))) else
+    seq_len(nunits)
+  sub <- means[pick, , drop = FALSE]
+  n <- repno[pick]
+  total <- as.matrix(stats::dist(sub))^2
+  sq_diff <- inv_n <- matrix(0, nrow(sub), ncol(sub))
+  for (j in seq_len(ncol(sub))) {
+    own <- outer(sub[, j], sub[, j], "-")^2
+    others <- if (ncol(sub) > 1L) total - own else own
+    diag(others) <- Inf
+    nearest <- max.col(-others, ties.method = "first")
+    sq_diff[, j] <- own[cbind(seq_along(nearest), nearest)]
+    inv_n[, j] <- 1 / n + 1 / n[nearest]
+  }
+  list(sq_diff = as.vector(sq_diff), inv_n = as.vector(inv_n))
 }
 
 new_hyper <- function(values, how) {

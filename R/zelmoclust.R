@@ -79,9 +79,11 @@
 #' clusters(fit)
 #' stats::cutree(fit$cols, k = 2)
 #'
-#' # A real data set without replicates: US states by eight indicators
-#' states <- zelmoclust(scale(datasets::state.x77))
-#' summary(states)
+#' # Real data without replicates: 43 judges rated on 12 scales; a longer
+#' # walk-through is in system.file("examples", "judges.R", package = "zelmo")
+#' judges <- zelmoclust(scale(datasets::USJudgeRatings))
+#' judges
+#' split(judges$cols$labels, clusters(judges)$cols)
 #' @export
 zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
                        progress = interactive()) {

@@ -28,21 +28,25 @@ model, each with a note on how it was obtained.
 \describe{
   \item{\code{log_noise_var}}{log of the pooled within-unit variance of the
     replicates (the centred sums of squares of all cells over their degrees
-    of freedom). Without replicates (or with identical replicates) the noise
-    cannot be told apart from the cell variance; the noise variance is then
-    set to the cell variance, and the note says so. For cells with one
-    replicate only the sum of the two variances matters.}
-  \item{\code{log_cell_var}}{log of the within-block spread of the cell
-    means: for every cell, the squared difference to the closest other cell
-    mean of the same column, averaged over the cells (a neighbour usually
-    lies in the same block), less the part the noise explains, and at least
-    a hundredth of the total spread of the cell means.}
-  \item{\code{log_block_var}}{log of the spread of the cell means beyond
-    the cell variance and the noise: the variance of all cell means less
-    those two, and at least the cell variance.}
+    of freedom).}
+  \item{\code{log_cell_var}}{log of the within-block variance of the cell
+    means. In each column, each unit is paired with its nearest unit
+    (Euclidean distance of the cell means over the other columns), which
+    usually lies in the same row cluster, so that the difference of their cell means in a column has
+    variance \code{2 cell_var + noise_var (1/n_u + 1/n_v)}. That variance
+    is taken robustly from the median squared difference, the noise part is
+    taken off, and the result is kept at least at a hundredth of the
+    variance of all cell means. Beyond 500 units an evenly spaced subset
+    of units is used.}
+  \item{\code{log_block_var}}{log of the variance of all cell means less
+    the cell variance and the noise, and at least the cell variance.}
   \item{\code{prior_mean}}{the mean of the cell means.}
   \item{\code{logit_block_prob}}{0, a block probability of 0.5.}
 }
+Without replicates (or with identical replicates) the noise cannot be told
+apart from the cell variance (for a cell with one value only their sum
+matters): both are then set to half the within-block variance of a cell,
+and the note says so.
 The first three are log variances. When all values of \code{x} are equal
 the spreads are set to 1 and the notes say so.
 }

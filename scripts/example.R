@@ -1,11 +1,27 @@
-# Main job on the bundled example data.
+# Main job: biclusters the bundled example data, writes the heatmap and the
+# merge path plot, and prints the summary. Optional argument: output folder
+# (default out/).
 library(zelmo)
-set.seed(42)
-x <- matrix(rnorm(6 * 4), 6, 4)
-repno <- c(2L, 2L, 2L)
-cs <- .C("Rcssofmatrix_oneside", as.double(x), length(x), repno, 3L,
-         means = double(12), css = double(12), PACKAGE = "zelmo")
-hyper <- c(0, 0, 0, 0, 0)
-out <- .C("RlogmargtmG", hyper, cs$means, cs$css, 12L, repno, 3L, out = double(1),
-          PACKAGE = "zelmo")$out
-cat(sprintf("log marginal likelihood of the finest biclustering: %.6f\n", out))
+args <- commandArgs(trailingOnly = TRUE)
+out <- if (length(args)) args[[1]] else "out"
+dir.create(out, showWarnings = FALSE, recursive = TRUE)
+
+ex <- zelmo_example
+fit <- zelmoclust(ex$x, ex$replicates, progress = FALSE)
+print(summary(fit))
+
+best <- clusters(fit)
+cat("\nPlanted blocks recovered at the best state:\n")
+print(table(found = best$rows, planted = ex$unit_block))
+print(table(found = best$cols, planted = ex$col_block))
+
+heatmap_file <- file.path(out, "zelmo_example_heatmap.png")
+path_file <- file.path(out, "zelmo_example_path.png")
+png(heatmap_file, width = 900, height = 800, res = 110)
+plot(fit, main = "zelmo_example: best biclustering")
+invisible(dev.off())
+png(path_file, width = 900, height = 600, res = 110)
+plot(fit, type = "path")
+invisible(dev.off())
+cat("\nWrote:\n")
+for (f in c(heatmap_file, path_file)) cat(sprintf("  %s (%d bytes)\n", f, file.size(f)))

@@ -60,3 +60,18 @@ test_that("the record prints with values, scales and notes", {
     expect_match(out, name, all = FALSE, fixed = TRUE)
   }
 })
+
+test_that("the cell variance estimate is close on data with many units", {
+  set.seed(11)
+  nunits <- 300
+  reps <- rep(2L, nunits)
+  block <- rep(1:3, length.out = nunits)
+  effect <- matrix(c(-3, 0, 3, 2, -2, 0), 3)
+  cols <- rep(1:2, each = 5)
+  cell_mean <- effect[block, cols] + matrix(rnorm(nunits * 10, sd = 0.5), nunits, 10)
+  x <- cell_mean[rep(seq_len(nunits), reps), ] + rnorm(2 * nunits * 10, sd = 0.5)
+  h <- zelmo_hyper(x, reps)
+  expect_equal(exp(h$values[["log_noise_var"]]), 0.25, tolerance = 0.1)
+  expect_equal(exp(h$values[["log_cell_var"]]), 0.25, tolerance = 0.3)
+  expect_gt(exp(h$values[["log_block_var"]]), 2)
+})

@@ -152,9 +152,10 @@ test_that("verbose shows the library's line per merge, progress one status line"
   n <- nrow(quiet$path)
   expect_identical(lines, sprintf("nrow=%d, ncol=%d", quiet$path$nrowclust, quiet$path$ncolclust))
   expect_identical(capture.output(invisible(zelmoclust(small, reps, progress = FALSE))), character(0))
-  status <- capture.output(zelmoclust(small, reps, progress = TRUE), type = "message")
+  status <- capture.output(type = "message",
+                           out <- capture.output(invisible(zelmoclust(small, reps, progress = TRUE))))
   expect_match(paste(status, collapse = ""), sprintf("merge %d of %d", n, n), fixed = TRUE)
-  expect_identical(capture.output(invisible(zelmoclust(small, reps, progress = TRUE)), type = "output"), character(0))
+  expect_identical(out, character(0))
 })
 
 test_that("print() and summary() tell sizes, the best state and its log marginal likelihood", {
@@ -179,10 +180,11 @@ test_that("print() and summary() tell sizes, the best state and its log marginal
 
 test_that("an interrupted run leaves no object behind and R keeps working", {
   set.seed(7)
-  big <- matrix(rnorm(2000 * 50), 2000, 50)
+  # a full run of this size takes seconds; the limit stops it after its first steps
+  big <- matrix(rnorm(800 * 30), 800, 30)
   result <- "untouched"
   expect_error({
-    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
     result <- zelmoclust(big, progress = FALSE)
   }, "reached elapsed time limit")
   setTimeLimit()
