@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <vector>
 
 #include "frame/hyper.h"
@@ -21,6 +22,38 @@ bool has_blocks(const BlockLayout& layout) {
     return layout.nrowclust > 0 && layout.ncolclust > 0;
 }
 
+// Run lengths cut to what fits in `total` members, in order: entries below 0
+// become 0 and the first run to reach past the end is shortened. A layout
+// within its contract is left as it is.
+std::vector<int> fitted_runs(const int* sizes, int count, std::int64_t total) {
+    std::vector<int> fitted(static_cast<std::size_t>(std::max(count, 0)));
+    std::int64_t used = 0;
+    for (std::size_t i = 0; i < fitted.size(); ++i) {
+        const std::int64_t size = std::min<std::int64_t>(std::max(sizes[i], 0), total - used);
+        fitted[i] = static_cast<int>(std::max<std::int64_t>(size, 0));
+        used += fitted[i];
+    }
+    return fitted;
+}
+
+// The layout with its replicate counts and cluster sizes fitted to nrow,
+// nunits and ncol, so that no block reaches outside the arrays whatever the
+// caller passed.
+struct FittedLayout {
+    std::vector<int> repno, rowsizes, colsizes;
+    explicit FittedLayout(const BlockLayout& l)
+        : repno(fitted_runs(l.repno, l.nunits, l.nrow)),
+          rowsizes(fitted_runs(l.rowsizes, l.nrowclust, l.nunits)),
+          colsizes(fitted_runs(l.colsizes, l.ncolclust, l.ncol)) {}
+    BlockLayout over(const BlockLayout& l) const {
+        BlockLayout fitted = l;
+        fitted.repno = repno.data();
+        fitted.rowsizes = rowsizes.data();
+        fitted.colsizes = colsizes.data();
+        return fitted;
+    }
+};
+
 // Columns covered by the column clusters.
 std::int64_t column_extent(const BlockLayout& layout) {
     std::int64_t cols = 0;
@@ -31,8 +64,10 @@ std::int64_t column_extent(const BlockLayout& layout) {
 
 }  // namespace
 
-void no_effect_blocks(const BlockLayout& layout, const double* hyper, double* out) {
-    if (!has_blocks(layout) || layout.nunits < 1 || layout.ncol < 1) return;
+void no_effect_blocks(const BlockLayout& given, const double* hyper, double* out) {
+    if (!has_blocks(given) || given.nunits < 1 || given.ncol < 1) return;
+    const FittedLayout fitted(given);
+    const BlockLayout layout = fitted.over(given);
     const double noise_var = std::exp(hyper[0]);
     const double cell_var = std::exp(hyper[1]);
     const double prior_mean = hyper[3];
@@ -41,11 +76,15 @@ void no_effect_blocks(const BlockLayout& layout, const double* hyper, double* ou
     const std::size_t cells = units * static_cast<std::size_t>(layout.ncol);
     std::vector<double> means(cells), css(cells), scores(cells);
     // Column by column, so that no count beyond one column needs to fit an int.
+    // One pass over the rows the units cover (all nrow of them, within contract).
     const std::int64_t stride = layout.nrow;
+    const int covered = static_cast<int>(
+        std::accumulate(fitted.repno.begin(), fitted.repno.end(), std::int64_t{0}));
     for (std::size_t c = 0; c < static_cast<std::size_t>(layout.ncol); ++c) {
         const std::size_t at = c * units;
-        stats::run_means_and_css(layout.data + c * stride, layout.nrow, layout.repno,
-                                 layout.nunits, &means[at], &css[at]);
+        if (covered > 0)
+            stats::run_means_and_css(layout.data + c * stride, covered, layout.repno,
+                                     layout.nunits, &means[at], &css[at]);
         cell_scores(noise_var, cell_var, prior_mean, &means[at], &css[at], layout.nunits,
                     layout.repno, layout.nunits, &scores[at]);
     }
@@ -53,8 +92,10 @@ void no_effect_blocks(const BlockLayout& layout, const double* hyper, double* ou
                       layout.colsizes, layout.ncolclust, out);
 }
 
-void block_effect_blocks(const BlockLayout& layout, const double* hyper, double* out) {
-    if (!has_blocks(layout)) return;
+void block_effect_blocks(const BlockLayout& given, const double* hyper, double* out) {
+    if (!has_blocks(given)) return;
+    const FittedLayout fitted(given);
+    const BlockLayout layout = fitted.over(given);
     const double noise_var = std::exp(hyper[0]);
     const double cell_var = std::exp(hyper[1]);
     const double block_var = std::exp(hyper[2]);
@@ -78,10 +119,11 @@ void block_effect_blocks(const BlockLayout& layout, const double* hyper, double*
         for (int u = 0; u < units; ++u) rows += repno[u];
         for (int u = 0; u < units; ++u)
             weight[u] = cell_weight(noise_var, cell_var, static_cast<double>(repno[u]));
-        if (units > 0)
+        if (units > 0 && rows > 0)
             for (std::int64_t c = 0; c < cols; ++c)
                 stats::run_means_and_css(layout.data + row0 + c * stride, static_cast<int>(rows),
-                                         repno, units, &means[c * units], &css[c * units]);
+                                         repno, units, means.data() + c * units,
+                                         css.data() + c * units);
 
         std::int64_t col0 = 0;
         for (int j = 0; j < layout.ncolclust; ++j) {
@@ -91,8 +133,8 @@ void block_effect_blocks(const BlockLayout& layout, const double* hyper, double*
             // the two agree to within the final rounding to double.
             long double no_effect = 0.0L, sum_w = 0.0L, sum_wz = 0.0L;
             for (std::int64_t c = col0; c < col0 + width; ++c) {
-                const double* cell_means = &means[static_cast<std::size_t>(c * units)];
-                const double* cell_css = &css[static_cast<std::size_t>(c * units)];
+                const double* cell_means = means.data() + c * units;
+                const double* cell_css = css.data() + c * units;
                 for (int u = 0; u < units; ++u) {
                     no_effect += cell_log_marginal(noise_var, cell_var, prior_mean,
                                                    static_cast<double>(repno[u]), cell_means[u],

@@ -240,6 +240,46 @@ TEST(BlockModels, MissingValueSpoilsOnlyItsBlock) {
     }
 }
 
+// Sizes that do not add up (outside the caller's contract) must keep every
+// read and write inside the arrays their counts give: each layout below is
+// scored as the layout that fits, whose sizes are cut at the end of the rows,
+// units or columns, with negative sizes taken as empty.
+TEST(BlockModels, SizesThatDoNotAddUpAreCutToTheArrays) {
+    std::vector<double> data(6 * 4);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::sin(1.7 * i) * (1 + i % 5);
+    const Layout base{data, 6, 4, {2, 1, 3}, {2, 1}, {1, 3}};
+    struct Case {
+        const char* what;
+        std::vector<int> repno, rowsizes, colsizes;  // as passed
+        std::vector<int> fit_repno, fit_rowsizes, fit_colsizes;
+        int fit_nrow;  // rows the fitted layout covers
+    };
+    const Case cases[] = {
+        {"row clusters past the units", {2, 1, 3}, {2, 5}, {1, 3}, {2, 1, 3}, {2, 1}, {1, 3}, 6},
+        {"column clusters past the columns", {2, 1, 3}, {2, 1}, {1, 9}, {2, 1, 3}, {2, 1}, {1, 3},
+         6},
+        {"units past the rows", {2, 1, 9}, {2, 1}, {1, 3}, {2, 1, 3}, {2, 1}, {1, 3}, 6},
+        {"units short of the rows", {1, 2}, {1, 1}, {2, 2}, {1, 2}, {1, 1}, {2, 2}, 3},
+        {"negative sizes", {2, 1, 3}, {-1, 3}, {-2, 4}, {2, 1, 3}, {0, 3}, {0, 4}, 6},
+    };
+    const double hyper[5] = {0.2, -0.3, 0.5, 0.1, -0.4};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Layout given{data, base.nrow, base.ncol, c.repno, c.rowsizes, c.colsizes};
+        Layout fitted{{}, c.fit_nrow, base.ncol, c.fit_repno, c.fit_rowsizes, c.fit_colsizes};
+        for (int col = 0; col < base.ncol; ++col)
+            for (int r = 0; r < c.fit_nrow; ++r) fitted.data.push_back(data[r + col * base.nrow]);
+        const auto l0 = no_effect(given, hyper), l1 = block_effect(given, hyper);
+        const auto want0 = no_effect(fitted, hyper), want1 = block_effect(fitted, hyper);
+        ASSERT_EQ(l0.size(), want0.size());
+        for (std::size_t b = 0; b < l0.size(); ++b) {
+            EXPECT_DOUBLE_EQ(l0[b], want0[b]) << b;
+            EXPECT_DOUBLE_EQ(l1[b], want1[b]) << b;
+        }
+        EXPECT_DOUBLE_EQ(mixture_total(given, hyper), mixture_total(fitted, hyper));
+    }
+}
+
 // ---- No-effect model
 
 std::vector<double> cell_scores_of(const Layout& l, const double* hyper) {
