@@ -142,7 +142,22 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
                 cols_.change[pair_index(s1, s2)] = to_double(sum);
             }
     }
+    rows_.row_best.assign(static_cast<std::size_t>(nr), 0.0);
+    cols_.row_best.assign(static_cast<std::size_t>(ncl), 0.0);
+    for (int s = 0; s < nr; ++s) rescan_row(rows_, s);
+    for (int s = 0; s < ncl; ++s) rescan_row(cols_, s);
     refresh_total();
+}
+
+// Largest change among the live pairs (s1 < s2) of triangle row s2.
+void MergeEngine::rescan_row(Side& side, int s2) {
+    double best = -std::numeric_limits<double>::infinity();
+    const double* row = side.change.data() + static_cast<std::int64_t>(s2) * (s2 - 1) / 2;
+    for (int s1 : side.live) {
+        if (s1 >= s2) break;
+        if (row[s1] > best) best = row[s1];
+    }
+    side.row_best[s2] = best;
 }
 
 // h of a block with sums A and B: its mixture term minus its no-effect
@@ -247,44 +262,45 @@ void MergeEngine::refresh_total() {
 // scores -((K + H) + change) compared as doubles, the first of equal scores
 // kept (first_wins, rows) or the last (columns). Pair (1, 2) starts as the
 // best; when it is NaN it stays the best, since no comparison with NaN
-// holds. The triangle is read in storage order, and ties are settled by the
-// positions, which gives the same result as the positional scan.
+// holds. Otherwise the result is the pair with the smallest score, ties
+// settled by position. The score falls as the change grows, so the smallest
+// score is that of the largest change; every pair with that score lies in a
+// triangle row whose largest change has that score, and only those rows are
+// read in full.
 PhaseBest MergeEngine::scan(const Side& side, bool first_wins) const {
     PhaseBest best{std::numeric_limits<double>::quiet_NaN(), 1, 2};
     if (side.order.size() < 2) return best;
     const double total = total_;
     best.score = -(total + side.change[pair_index(side.order[0], side.order[1])]);
     if (std::isnan(best.score)) return best;
-    int best_k = 0;
-    int best_r = 1;
+    double largest = -std::numeric_limits<double>::infinity();
+    for (int s : side.live)
+        if (side.row_best[s] > largest) largest = side.row_best[s];
+    const double best_score = -(total + largest);
+    int best_k = -1;
+    int best_r = -1;
     const std::vector<int>& live = side.live;
     const int* position = side.position.data();
-    const double* change = side.change.data();
     for (std::size_t i2 = 1; i2 < live.size(); ++i2) {
         const int s2 = live[i2];
-        const double* row = change + static_cast<std::int64_t>(s2) * (s2 - 1) / 2;
+        if (-(total + side.row_best[s2]) != best_score) continue;
+        const double* row = side.change.data() + static_cast<std::int64_t>(s2) * (s2 - 1) / 2;
         const int p2 = position[s2];
         for (std::size_t i1 = 0; i1 < i2; ++i1) {
             const int s1 = live[i1];
-            const double score = -(total + row[s1]);
-            if (score > best.score) continue;
+            if (-(total + row[s1]) != best_score) continue;
             const int p1 = position[s1];
             const int k = p1 < p2 ? p1 : p2;
             const int r = p1 < p2 ? p2 : p1;
-            if (score < best.score) {
-                best.score = score;
+            const bool earlier = k < best_k || (k == best_k && r < best_r);
+            const bool later = k > best_k || (k == best_k && r > best_r);
+            if (best_k < 0 || (first_wins ? earlier : later)) {
                 best_k = k;
                 best_r = r;
-            } else if (score == best.score) {
-                const bool earlier = k < best_k || (k == best_k && r < best_r);
-                const bool later = k > best_k || (k == best_k && r > best_r);
-                if (first_wins ? earlier : later) {
-                    best_k = k;
-                    best_r = r;
-                }
             }
         }
     }
+    best.score = best_score;
     best.k = best_k + 1;
     best.r = best_r + 1;
     return best;
@@ -364,7 +380,31 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
         else
             block_stats(o, keep);
     }
+    old_keep_.resize(static_cast<std::size_t>(side.capacity));
+    old_gone_.resize(static_cast<std::size_t>(side.capacity));
+    for (int s : side.live) {
+        if (s == keep) continue;
+        old_keep_[s] = side.change[pair_index(keep, s)];
+        old_gone_[s] = side.change[pair_index(gone, s)];
+    }
     fresh_pairs(side, other, keep);
+    // Row bests of this side: row keep changed throughout, row gone is gone;
+    // another row s changed only at (keep, s) and lost (gone, s).
+    side.row_best[gone] = -std::numeric_limits<double>::infinity();
+    rescan_row(side, keep);
+    for (int s : side.live) {
+        if (s == keep) continue;
+        bool stale = gone < s && old_gone_[s] == side.row_best[s];
+        if (keep < s) {
+            if (old_keep_[s] == side.row_best[s]) {
+                stale = true;
+            } else {
+                const double now = side.change[pair_index(keep, s)];
+                if (now > side.row_best[s]) side.row_best[s] = now;
+            }
+        }
+        if (stale) rescan_row(side, s);
+    }
 
     const double* new_a = side.a.data() + static_cast<std::size_t>(keep) * stride;
     const double* new_b = side.b.data() + static_cast<std::size_t>(keep) * stride;
@@ -376,9 +416,11 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     const double* old_b2 = saved_.data() + 4 * stride;
     const double* old_h2 = saved_.data() + 5 * stride;
     const std::vector<int>& live = other.live;
+    if (!live.empty()) other.row_best[live[0]] = -std::numeric_limits<double>::infinity();
     for (std::size_t i2 = 1; i2 < live.size(); ++i2) {
         const int o2 = live[i2];
         const std::int64_t base = static_cast<std::int64_t>(o2) * (o2 - 1) / 2;
+        double row_best = -std::numeric_limits<double>::infinity();
         for (std::size_t i1 = 0; i1 < i2; ++i1) {
             const int o1 = live[i1];
             const Fixed added =
@@ -392,8 +434,11 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
                          (old_h2[o1] + old_h2[o2]));
             Fixed& value = other.change_fixed[base + o1];
             value += added - removed1 - removed2;
-            other.change[base + o1] = to_double(value);
+            const double change = to_double(value);
+            other.change[base + o1] = change;
+            if (change > row_best) row_best = change;
         }
+        other.row_best[o2] = row_best;
     }
     refresh_total();
 }

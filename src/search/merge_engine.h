@@ -99,6 +99,8 @@ private:
         std::vector<std::vector<int>> members;  // per slot, in current order
         std::vector<Fixed> change_fixed;        // per pair, exact
         std::vector<double> change;             // per pair, as a double
+        std::vector<double> row_best;           // per slot s2: largest change of a
+                                                // pair (s1 < s2) in its triangle row
         std::vector<double> a, b, h;            // per block, this side major
     };
 
@@ -115,6 +117,7 @@ private:
     void block_stats(int row_slot, int col_slot);
     Fixed pair_sum(const Side& side, const Side& other, int s1, int s2);
     void fresh_pairs(Side& side, const Side& other, int slot);
+    static void rescan_row(Side& side, int s2);
     void refresh_total();
     PhaseBest scan(const Side& side, bool first_wins) const;
     void merge(Side& side, Side& other, bool is_rows, int k, int r);
@@ -134,6 +137,8 @@ private:
     Side rows_;
     Side cols_;
     std::vector<double> saved_;        // scratch: old block rows during a merge
+    std::vector<double> old_keep_;     // scratch: old changes of the merged pairs
+    std::vector<double> old_gone_;
 };
 
 }  // namespace zelmo::search
