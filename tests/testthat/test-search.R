@@ -59,7 +59,6 @@ test_that("a full run gives valid hclust trees over units and columns", {
     expect_equal(attr(dendrogram, "members"), n)
     expect_equal(sort(order.dendrogram(dendrogram)), seq_len(n))
   }
-  # Units planted in one group end up together in a three-cluster cut.
   expect_true(all(is.finite(c(run$rowheight, run$colheight))))
 })
 
