@@ -14,7 +14,7 @@
 #' @param col colours of the heatmap, low to high.
 #' @param main title.
 #' @param labels whether to write the unit and column labels beside the
-#'   heatmap.
+#'   heatmap (never for more than 150 of them).
 #' @param ... further graphical parameters for the path plot.
 #' @return \code{x}, invisibly.
 #' @examples
@@ -106,9 +106,12 @@ plot_heatmap <- function(fit, cl, col, main, labels) {
   cb <- which(diff(cl$cols[col_order]) != 0) + 0.5
   graphics::abline(h = rb, v = cb, lwd = 2.5, col = "white")
   graphics::abline(h = rb, v = cb, lwd = 1, col = "black")
-  if (labels) {
+  # labels only where they stay legible
+  if (labels && nunits <= 150L) {
     graphics::mtext(fit$units$label[unit_order], side = 4, at = seq_len(nunits), las = 2,
                     line = 0.3, cex = min(0.8, 30 / nunits))
+  }
+  if (labels && ncol <= 150L) {
     graphics::mtext(colnames(fit$x)[col_order], side = 1, at = seq_len(ncol), las = 2,
                     line = 0.3, cex = min(0.8, 30 / ncol))
   }

@@ -27,7 +27,7 @@ by default the best one (see \code{\link{clusters}}).}
 \item{main}{title.}
 
 \item{labels}{whether to write the unit and column labels beside the
-heatmap.}
+heatmap (never for more than 150 of them).}
 
 \item{...}{further graphical parameters for the path plot.}
 }

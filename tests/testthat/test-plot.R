@@ -3,6 +3,7 @@ fit <- zelmoclust(ex$x, ex$replicates)
 one_unit <- zelmoclust(ex$x[1:3, ], rep("a", 3))
 one_col <- zelmoclust(ex$x[, 1, drop = FALSE], ex$replicates)
 flat <- zelmoclust(matrix(1, 4, 3))
+single <- zelmoclust(matrix(c(0.5, 0.7), 2, 1), 2)
 
 # Draws into a fresh PNG file; returns its size, and checks that the graphical
 # parameters are restored afterwards.
@@ -23,7 +24,8 @@ test_that("the heatmap and the path plot draw to PNG files", {
     quote(plot(fit)), quote(plot(fit, type = "path")), quote(plot(fit, step = 0)),
     quote(plot(fit, step = 21)), quote(plot(fit, labels = FALSE, main = "example")),
     quote(plot(fit, type = "path", step = 3)), quote(plot(one_unit)), quote(plot(one_col)),
-    quote(plot(one_col, type = "path")), quote(plot(flat)), quote(plot(flat, type = "path"))
+    quote(plot(one_col, type = "path")), quote(plot(flat)), quote(plot(flat, type = "path")),
+    quote(plot(single)), quote(plot(single, type = "path"))
   )
   blank <- png_size(quote(plot.new()))
   for (draw in draws) {

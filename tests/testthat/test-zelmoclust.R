@@ -178,6 +178,14 @@ test_that("print() and summary() tell sizes, the best state and its log marginal
   expect_output(print(summary(fit, step = 0)), "Shown state: after step 0")
 })
 
+test_that("a run that cannot score its merges stops with an error, not a partial tree", {
+  for (h in list(c(-700, -700, 700, 0, 0), c(0, 0, 700, 1e300, 0))) {
+    expect_error(zelmoclust(ex$x, ex$replicates, hyper = h),
+                 "the biclustering stopped after 0 of 21 merges because a merge score was not a number",
+                 fixed = TRUE)
+  }
+})
+
 test_that("an interrupted run leaves no object behind and R keeps working", {
   set.seed(7)
   # a full run of this size takes seconds; the limit stops it after its first steps
