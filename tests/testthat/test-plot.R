@@ -42,3 +42,18 @@ test_that("the trees draw with the standard tools", {
   expect_gt(png_size(quote(stats::heatmap(fit$x[, ], Rowv = NA,
                                           Colv = stats::as.dendrogram(fit$cols)))), blank)
 })
+
+test_that("the worked example on the judge ratings runs to its plots", {
+  script <- system.file("examples", "judges.R", package = "zelmo")
+  expect_true(nzchar(script))
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file)
+  env <- new.env()
+  out <- capture.output(source(script, local = env))
+  grDevices::dev.off()
+  expect_s3_class(env$fit, "zelmoclust")
+  expect_identical(nrow(env$fit$units), 43L)
+  expect_match(out, "no replicates", all = FALSE, fixed = TRUE)
+  expect_gt(file.size(file), 0)
+})
