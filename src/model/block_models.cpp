@@ -175,8 +175,10 @@ double log_partition(host::Session& session, const int* counts, int nclust) {
         total += static_cast<double>(counts[i]);
     }
     const double k = static_cast<double>(nclust);
-    return ((host::lgamma(session, k) + sum_log_fact) - std::log(total)) -
-           host::lgamma(session, k + total);
+    // One statement per host call: the calls are made in this order.
+    const double log_gamma_k = host::lgamma(session, k);
+    const double log_gamma_k_n = host::lgamma(session, k + total);
+    return ((log_gamma_k + sum_log_fact) - std::log(total)) - log_gamma_k_n;
 }
 
 }  // namespace zelmo::model
