@@ -48,10 +48,9 @@ struct Outputs {
 double engine_seconds(const zelmo::test::Problem& p, Outputs& out) {
     const int report = 0;
     const Clock::time_point start = Clock::now();
-    RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
-                        p.hyper.data(), out.rowmerge.data(), out.colmerge.data(),
-                        out.rowheight.data(), out.colheight.data(), out.steprows.data(),
-                        &report);
+    RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
+                        out.rowmerge.data(), out.colmerge.data(), out.rowheight.data(),
+                        out.colheight.data(), out.steprows.data(), &report);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -88,8 +87,8 @@ void run_size(int nunits, int ncol, int max_reps, bool literal) {
         if (literal) {
             Outputs lit(p);
             const Clock::time_point start = Clock::now();
-            zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(),
-                                            p.nunits, p.hyper.data(), lit.rowmerge.data(),
+            zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
+                                            p.hyper.data(), lit.rowmerge.data(),
                                             lit.colmerge.data(), lit.rowheight.data(),
                                             lit.colheight.data());
             const double literal_seconds =
@@ -111,14 +110,15 @@ void run_size(int nunits, int ncol, int max_reps, bool literal) {
 int main(int argc, char** argv) {
     zelmo::test::reset_stand_in();  // the stand-in host serves the library here
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    std::printf("Full biclustering runs (one core). time = engine wall time per run;\n"
-                "peak = peak resident memory of the run above the process before it;\n"
-                "literal = the literal search (rearrange + dense rescoring of every candidate).\n\n");
-    std::printf("%6s %5s %4s %7s %10s %9s %9s %7s %10s %10s %5s\n", "units", "cols", "reps",
-                "rows", "time_s", "data_MB", "peak_MB", "merges", "literal_s", "ratio",
-                "same");
+    std::printf(
+        "Full biclustering runs (one core). time = engine wall time per run;\n"
+        "peak = peak resident memory of the run above the process before it;\n"
+        "literal = the literal search (rearrange + dense rescoring of every candidate).\n\n");
+    std::printf("%6s %5s %4s %7s %10s %9s %9s %7s %10s %10s %5s\n", "units", "cols", "reps", "rows",
+                "time_s", "data_MB", "peak_MB", "merges", "literal_s", "ratio", "same");
     // Against the literal search.
-    const int literal_sizes[][2] = {{10, 6}, {16, 8}, {24, 8}, {32, 10}, {40, 10}, {48, 12}};
+    const int literal_sizes[][2] = {{10, 6},  {16, 8},  {24, 8}, {32, 10},
+                                    {40, 10}, {48, 12}, {56, 12}};
     for (const auto& s : literal_sizes) {
         if (quick && s[0] > 16) break;
         run_size(s[0], s[1], 2, true);

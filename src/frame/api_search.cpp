@@ -20,9 +20,9 @@ void distmatrixG(const double* data, int nrow, int ncol, const int* repno, int n
 }
 
 void RdistmatrixG(const double* data, const int* nrow, const int* ncol, const int* repno,
-                  const int* nunits, const int* rowsizes, const int* nrowclust,
-                  const int* colsizes, const int* ncolclust, const double* hyper,
-                  double* bestscore, int* bestpair, int* rowflag) {
+                  const int* nunits, const int* rowsizes, const int* nrowclust, const int* colsizes,
+                  const int* ncolclust, const double* hyper, double* bestscore, int* bestpair,
+                  int* rowflag) {
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;
@@ -30,8 +30,8 @@ void RdistmatrixG(const double* data, const int* nrow, const int* ncol, const in
     const int ncolclust_value = *ncolclust;
     at_boundary("RdistmatrixG", [&](Session& s) {
         search::best_merge(s, data, nrow_value, ncol_value, repno, nunits_value, rowsizes,
-                           nrowclust_value, colsizes, ncolclust_value, hyper, bestscore,
-                           bestpair, rowflag);
+                           nrowclust_value, colsizes, ncolclust_value, hyper, bestscore, bestpair,
+                           rowflag);
     });
 }
 
@@ -58,10 +58,9 @@ void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const in
     });
 }
 
-void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol,
-                         const int* repno, const int* nunits, const double* hyper,
-                         int* rowmerge, int* colmerge, double* rowheight, double* colheight,
-                         int* steprows, const int* report) {
+void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, const int* repno,
+                         const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
+                         double* rowheight, double* colheight, int* steprows, const int* report) {
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;

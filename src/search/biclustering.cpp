@@ -37,9 +37,8 @@ void ClusterOrder::merge(int k, int r, int new_label) {
     members_.swap(members);
 }
 
-void biclustering(host::Session& session, const double* data, int nrow, int ncol,
-                  const int* repno, int nunits, const double* hyper, const RunOutputs& out,
-                  Progress progress) {
+void biclustering(host::Session& session, const double* data, int nrow, int ncol, const int* repno,
+                  int nunits, const double* hyper, const RunOutputs& out, Progress progress) {
     // Fewer than one unit or column is outside the layouts; nothing to do.
     if (nunits < 1 || ncol < 1) return;
     if (nunits <= 1 && ncol <= 1) return;
@@ -51,14 +50,13 @@ void biclustering(host::Session& session, const double* data, int nrow, int ncol
                      [](const ClusterOrder&, const ClusterOrder&) {});
 }
 
-void best_merge(host::Session& session, const double* data, int nrow, int ncol,
-                const int* repno, int nunits, const int* rowsizes, int nrowclust,
-                const int* colsizes, int ncolclust, const double* hyper, double* bestscore,
-                int* bestpair, int* rowflag) {
+void best_merge(host::Session& session, const double* data, int nrow, int ncol, const int* repno,
+                int nunits, const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                const double* hyper, double* bestscore, int* bestpair, int* rowflag) {
     StepChoice choice{true, 0, 1, 2, std::numeric_limits<double>::quiet_NaN()};
     if (nrowclust >= 1 && ncolclust >= 1) {
-        const MergeEngine engine(data, nrow, ncol, repno, nunits, rowsizes, nrowclust,
-                                 colsizes, ncolclust, read_hyper(hyper));
+        const MergeEngine engine(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, colsizes,
+                                 ncolclust, read_hyper(hyper));
         choice = engine.best();
     }
     const std::int64_t nr = nrowclust >= 2 ? nrowclust : 0;

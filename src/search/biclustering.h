@@ -20,14 +20,14 @@ namespace zelmo::search {
 // Singletons are labelled -1 .. -n; a merge puts the new cluster first
 // (members of k, then of r) and keeps the others in their order.
 class ClusterOrder {
-public:
+  public:
     explicit ClusterOrder(int count);
     int count() const { return static_cast<int>(labels_.size()); }
     int label(int position) const { return labels_[position - 1]; }
     const std::vector<int>& members(int position) const { return members_[position - 1]; }
     void merge(int k, int r, int new_label);
 
-private:
+  private:
     std::vector<int> labels_;
     std::vector<std::vector<int>> members_;
 };
@@ -104,15 +104,13 @@ void run_biclustering(host::Session& session, Search& search, int nunits, int nc
 }
 
 // A full run on the engine: every unit and every column starts alone.
-void biclustering(host::Session& session, const double* data, int nrow, int ncol,
-                  const int* repno, int nunits, const double* hyper, const RunOutputs& out,
-                  Progress progress);
+void biclustering(host::Session& session, const double* data, int nrow, int ncol, const int* repno,
+                  int nunits, const double* hyper, const RunOutputs& out, Progress progress);
 
 // One search step on a given biclustering; writes the three outputs unless
 // both phases ran and a best score is NaN.
-void best_merge(host::Session& session, const double* data, int nrow, int ncol,
-                const int* repno, int nunits, const int* rowsizes, int nrowclust,
-                const int* colsizes, int ncolclust, const double* hyper, double* bestscore,
-                int* bestpair, int* rowflag);
+void best_merge(host::Session& session, const double* data, int nrow, int ncol, const int* repno,
+                int nunits, const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                const double* hyper, double* bestscore, int* bestpair, int* rowflag);
 
 }  // namespace zelmo::search

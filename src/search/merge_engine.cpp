@@ -54,20 +54,19 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     std::vector<double> means(nu), css(nu);
     unit_weight_.resize(nu);
     for (std::size_t u = 0; u < nu; ++u)
-        unit_weight_[u] = model::cell_weight(hyper_.noise_var, hyper_.cell_var,
-                                             static_cast<double>(repno[u]));
+        unit_weight_[u] =
+            model::cell_weight(hyper_.noise_var, hyper_.cell_var, static_cast<double>(repno[u]));
     cell_wz_.resize(nu * nc);
     long double cells_total = 0.0L;
     long double weight_total = 0.0L;
     long double quad_total = 0.0L;
     for (std::size_t c = 0; c < nc; ++c) {
-        stats::run_means_and_css(data + c * static_cast<std::size_t>(nrow), nrow, repno,
-                                 nunits_, means.data(), css.data());
+        stats::run_means_and_css(data + c * static_cast<std::size_t>(nrow), nrow, repno, nunits_,
+                                 means.data(), css.data());
         for (std::size_t u = 0; u < nu; ++u) {
-            cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var,
-                                                    hyper_.prior_mean,
-                                                    static_cast<double>(repno[u]), means[u],
-                                                    css[u]);
+            cells_total +=
+                model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, hyper_.prior_mean,
+                                         static_cast<double>(repno[u]), means[u], css[u]);
             const double z = means[u] - hyper_.prior_mean;
             const double wz = unit_weight_[u] * z;
             cell_wz_[u + c * nu] = wz;
@@ -184,9 +183,7 @@ Fixed MergeEngine::to_fixed(double value) {
     return static_cast<Fixed>(scaled);
 }
 
-double MergeEngine::to_double(Fixed value) const {
-    return static_cast<double>(value) * unscale_;
-}
+double MergeEngine::to_double(Fixed value) const { return static_cast<double>(value) * unscale_; }
 
 // Sums of block (row slot i, column slot j), recomputed from its cells in
 // long double rather than added up from the two merged blocks: a block's
@@ -201,8 +198,8 @@ void MergeEngine::block_stats(int row_slot, int col_slot) {
         const double* column = cell_wz_.data() + static_cast<std::size_t>(c) * nu;
         for (int u : units) sum_wz += column[u];
     }
-    const double a = static_cast<double>(row_weight_[row_slot] *
-                                         static_cast<long double>(columns.size()));
+    const double a =
+        static_cast<double>(row_weight_[row_slot] * static_cast<long double>(columns.size()));
     const double b = static_cast<double>(sum_wz);
     const double h = term(a, b);
     const std::size_t by_row =
@@ -228,8 +225,7 @@ Fixed MergeEngine::pair_sum(const Side& side, const Side& other, int s1, int s2)
     const double* b2 = side.b.data() + static_cast<std::size_t>(s2) * stride;
     const double* h2 = side.h.data() + static_cast<std::size_t>(s2) * stride;
     Fixed sum = 0;
-    for (int o : other.live)
-        sum += to_fixed(term(a1[o] + a2[o], b1[o] + b2[o]) - (h1[o] + h2[o]));
+    for (int o : other.live) sum += to_fixed(term(a1[o] + a2[o], b1[o] + b2[o]) - (h1[o] + h2[o]));
     return sum;
 }
 
@@ -423,15 +419,12 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
         double row_best = -std::numeric_limits<double>::infinity();
         for (std::size_t i1 = 0; i1 < i2; ++i1) {
             const int o1 = live[i1];
-            const Fixed added =
-                to_fixed(term(new_a[o1] + new_a[o2], new_b[o1] + new_b[o2]) -
-                         (new_h[o1] + new_h[o2]));
-            const Fixed removed1 =
-                to_fixed(term(old_a1[o1] + old_a1[o2], old_b1[o1] + old_b1[o2]) -
-                         (old_h1[o1] + old_h1[o2]));
-            const Fixed removed2 =
-                to_fixed(term(old_a2[o1] + old_a2[o2], old_b2[o1] + old_b2[o2]) -
-                         (old_h2[o1] + old_h2[o2]));
+            const Fixed added = to_fixed(term(new_a[o1] + new_a[o2], new_b[o1] + new_b[o2]) -
+                                         (new_h[o1] + new_h[o2]));
+            const Fixed removed1 = to_fixed(term(old_a1[o1] + old_a1[o2], old_b1[o1] + old_b1[o2]) -
+                                            (old_h1[o1] + old_h1[o2]));
+            const Fixed removed2 = to_fixed(term(old_a2[o1] + old_a2[o2], old_b2[o1] + old_b2[o2]) -
+                                            (old_h2[o1] + old_h2[o2]));
             Fixed& value = other.change_fixed[base + o1];
             value += added - removed1 - removed2;
             const double change = to_double(value);

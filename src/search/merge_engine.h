@@ -52,7 +52,7 @@ struct PhaseBest {
 };
 
 class MergeEngine {
-public:
+  public:
     // Clusters are consecutive runs of the given sizes over data in its
     // current order (rows: units counted by rowsizes; columns by colsizes).
     MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
@@ -84,7 +84,7 @@ public:
         return cols_.members[cols_.order[position - 1]];
     }
 
-private:
+  private:
     // One dimension. Clusters live in slots that never move; `order` lists
     // the live slots by current position. Pair values are kept over slots in
     // a triangle, pair (s1 < s2) at s2 (s2 - 1) / 2 + s1. Block statistics
@@ -125,19 +125,19 @@ private:
     int nunits_ = 0;
     int ncol_ = 0;
     Hyper hyper_{};
-    std::vector<double> unit_weight_;  // w per unit
-    std::vector<double> cell_wz_;      // w z per cell, unit + column * nunits
+    std::vector<double> unit_weight_;      // w per unit
+    std::vector<double> cell_wz_;          // w z per cell, unit + column * nunits
     std::vector<long double> row_weight_;  // sum of w over each row slot's units
-    long double cells_total_ = 0.0L;   // K
-    double total_ = 0.0;               // K + H as a double (NaN when degenerate)
-    double stay_prob_ = 1.0;           // 1 - pi
-    double scale_ = 1.0;               // fixed-point units per 1.0
+    long double cells_total_ = 0.0L;       // K
+    double total_ = 0.0;                   // K + H as a double (NaN when degenerate)
+    double stay_prob_ = 1.0;               // 1 - pi
+    double scale_ = 1.0;                   // fixed-point units per 1.0
     double unscale_ = 1.0;
-    bool degenerate_ = false;          // non-finite input or overflow: every score NaN
+    bool degenerate_ = false;  // non-finite input or overflow: every score NaN
     Side rows_;
     Side cols_;
-    std::vector<double> saved_;        // scratch: old block rows during a merge
-    std::vector<double> old_keep_;     // scratch: old changes of the merged pairs
+    std::vector<double> saved_;     // scratch: old block rows during a merge
+    std::vector<double> old_keep_;  // scratch: old changes of the merged pairs
     std::vector<double> old_gone_;
 };
 

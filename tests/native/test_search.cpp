@@ -49,11 +49,10 @@ Step literal_step(const std::vector<double>& data, int nrow, int ncol,
                   const std::vector<int>& repno, const std::vector<int>& rowsizes,
                   const std::vector<int>& colsizes, const std::vector<double>& hyper = kHyper) {
     Step s;
-    zelmo::test::literal_distmatrix(data.data(), nrow, ncol, repno.data(),
-                                    static_cast<int>(repno.size()), rowsizes.data(),
-                                    static_cast<int>(rowsizes.size()), colsizes.data(),
-                                    static_cast<int>(colsizes.size()), hyper.data(), &s.score,
-                                    s.pair, &s.flag);
+    zelmo::test::literal_distmatrix(
+        data.data(), nrow, ncol, repno.data(), static_cast<int>(repno.size()), rowsizes.data(),
+        static_cast<int>(rowsizes.size()), colsizes.data(), static_cast<int>(colsizes.size()),
+        hyper.data(), &s.score, s.pair, &s.flag);
     return s;
 }
 
@@ -116,9 +115,8 @@ TEST(SearchTies, SingleRowCandidateScoresTheWholeMatrix) {
     const std::vector<double> data{0.1, 0.5, 2.0};
     const Step s = engine_step(data, 3, 1, {2, 1}, {1, 1}, {1});
     const std::vector<int> one{1}, all_units{2}, repno{2, 1};
-    const double whole = zelmo::test::literal_score(data.data(), 3, 1, repno.data(), 2,
-                                                    all_units.data(), 1, one.data(), 1,
-                                                    kHyper.data());
+    const double whole = zelmo::test::literal_score(
+        data.data(), 3, 1, repno.data(), 2, all_units.data(), 1, one.data(), 1, kHyper.data());
     EXPECT_EQ(s.flag, 1);
     EXPECT_EQ(s.pair[0], 1);
     EXPECT_EQ(s.pair[1], 2);
@@ -157,8 +155,8 @@ TEST(SearchTies, SymmetricDataFollowsTheLiteralDriver) {
         const std::size_t rsteps = c.nunits - 1, csteps = c.ncol - 1;
         std::vector<int> rm(2 * rsteps), cm(2 * csteps), lrm(2 * rsteps), lcm(2 * csteps);
         std::vector<double> rh(rsteps), ch(csteps), lrh(rsteps), lch(csteps);
-        zelmoclustG(data.data(), nrow, c.ncol, c.repno.data(), c.nunits, kHyper.data(),
-                    rm.data(), cm.data(), rh.data(), ch.data());
+        zelmoclustG(data.data(), nrow, c.ncol, c.repno.data(), c.nunits, kHyper.data(), rm.data(),
+                    cm.data(), rh.data(), ch.data());
         zelmo::test::literal_zelmoclust(data.data(), nrow, c.ncol, c.repno.data(), c.nunits,
                                         kHyper.data(), lrm.data(), lcm.data(), lrh.data(),
                                         lch.data());
@@ -212,8 +210,8 @@ TEST(DriverNaN, LeftOpenRunEndsAtOnce) {
     const std::vector<int> repno{1, 1, 1};
     std::vector<int> rm(4, 99), cm(2, 99);
     std::vector<double> rh(2, 99.0), ch(1, 99.0);
-    zelmoclustG(data.data(), 3, 2, repno.data(), 3, kHyper.data(), rm.data(), cm.data(),
-                rh.data(), ch.data());
+    zelmoclustG(data.data(), 3, 2, repno.data(), 3, kHyper.data(), rm.data(), cm.data(), rh.data(),
+                ch.data());
     EXPECT_EQ(rm, std::vector<int>(4, 99));
     EXPECT_EQ(cm, std::vector<int>(2, 99));
     EXPECT_EQ(rh, std::vector<double>(2, 99.0));
@@ -228,8 +226,8 @@ TEST(DriverNaN, SingleDimensionKeepsMergingTheFirstPair) {
     const std::vector<int> repno{1, 1, 1};
     std::vector<int> rm(4, 99), cm;
     std::vector<double> rh(2, 99.0), ch;
-    zelmoclustG(data.data(), 3, 1, repno.data(), 3, kHyper.data(), rm.data(), cm.data(),
-                rh.data(), ch.data());
+    zelmoclustG(data.data(), 3, 1, repno.data(), 3, kHyper.data(), rm.data(), cm.data(), rh.data(),
+                ch.data());
     EXPECT_EQ(rm, (std::vector<int>{-1, -2, 1, -3}));
     EXPECT_TRUE(std::isnan(rh[0]) && std::isnan(rh[1]));
     EXPECT_EQ(stand_in().console, "nrow=2, ncol=1\nnrow=1, ncol=1\n");
@@ -246,8 +244,8 @@ TEST(SearchInputs, LeftBitForBitUnchanged) {
     double score = 0;
     int pair[2], flag;
     distmatrixG(copy.data.data(), copy.nrow, copy.ncol, copy.repno.data(), copy.nunits,
-                rowsizes_copy.data(), 4, colsizes_copy.data(), 3, copy.hyper.data(), &score,
-                pair, &flag);
+                rowsizes_copy.data(), 4, colsizes_copy.data(), 3, copy.hyper.data(), &score, pair,
+                &flag);
     std::vector<int> rm(12), cm(8);
     std::vector<double> rh(6), ch(4);
     zelmoclustG(copy.data.data(), copy.nrow, copy.ncol, copy.repno.data(), copy.nunits,
@@ -284,12 +282,13 @@ Trace run_script(ScriptedSearch& search, int nunits, int ncol, int* rowmerge, in
                  double* rowheight, double* colheight) {
     Trace trace;
     zelmo::at_boundary("scripted run", [&](zelmo::host::Session& session) {
-        zelmo::search::run_biclustering(
-            session, search, nunits, ncol, {rowmerge, colmerge, rowheight, colheight, nullptr},
-            zelmo::search::Progress::lines, [&](const ClusterOrder& rows, const ClusterOrder& cols) {
-                trace.rows.push_back(flatten(rows));
-                trace.cols.push_back(flatten(cols));
-            });
+        zelmo::search::run_biclustering(session, search, nunits, ncol,
+                                        {rowmerge, colmerge, rowheight, colheight, nullptr},
+                                        zelmo::search::Progress::lines,
+                                        [&](const ClusterOrder& rows, const ClusterOrder& cols) {
+                                            trace.rows.push_back(flatten(rows));
+                                            trace.cols.push_back(flatten(cols));
+                                        });
     });
     return trace;
 }
@@ -319,10 +318,8 @@ TEST(Driver, FirstWorkedExample) {
 
 TEST(Driver, SecondWorkedExample) {
     zelmo::test::reset_stand_in();
-    ScriptedSearch search{{{true, 0, 2, 4, 5.0},
-                           {true, 0, 1, 3, 4.0},
-                           {true, 1, 1, 2, 3.0},
-                           {true, 0, 1, 2, 2.0}}};
+    ScriptedSearch search{
+        {{true, 0, 2, 4, 5.0}, {true, 0, 1, 3, 4.0}, {true, 1, 1, 2, 3.0}, {true, 0, 1, 2, 2.0}}};
     std::vector<int> rm(2), cm(6);
     std::vector<double> rh(1), ch(3);
     const Trace trace = run_script(search, 2, 4, rm.data(), cm.data(), rh.data(), ch.data());
@@ -352,8 +349,8 @@ TEST(Driver, EdgeSizes) {
         const Problem p = zelmo::test::planted_problem(rng, c.nunits, c.ncol, 2);
         std::vector<int> rm(2 * (c.nunits - 1) + 1, 99), cm(2 * (c.ncol - 1) + 1, 99);
         std::vector<double> rh(c.nunits, 99.0), ch(c.ncol, 99.0);
-        RzelmoclustG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
-                     p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data());
+        RzelmoclustG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
+                     rm.data(), cm.data(), rh.data(), ch.data());
         EXPECT_EQ(stand_in().console, c.lines) << c.nunits << " x " << c.ncol;
         // Nothing written past the tables' own lengths.
         EXPECT_EQ(rm.back(), 99);
@@ -372,8 +369,8 @@ TEST(Driver, MergeTablesUseEveryLabelOnce) {
     const Problem p = zelmo::test::planted_problem(rng, 40, 9, 3);
     std::vector<int> rm(78), cm(16);
     std::vector<double> rh(39), ch(8);
-    zelmoclustG(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, p.hyper.data(),
-                rm.data(), cm.data(), rh.data(), ch.data());
+    zelmoclustG(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, p.hyper.data(), rm.data(),
+                cm.data(), rh.data(), ch.data());
     auto check = [](std::vector<int> table, int n) {
         std::sort(table.begin(), table.end());
         std::vector<int> expected;
@@ -396,9 +393,8 @@ TEST(DriverHost, ChecksPerStepAndOneLinePerMerge) {
     std::vector<int> rm(16), cm(10), steps(13);
     std::vector<double> rh(8), ch(5);
     const int report = 1;
-    RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
-                        p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data(),
-                        steps.data(), &report);
+    RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
+                        rm.data(), cm.data(), rh.data(), ch.data(), steps.data(), &report);
     std::int64_t expected_checks = 0;
     std::string expected_lines;
     int nr = 9, nc = 6;
@@ -463,8 +459,8 @@ TEST(DriverHost, InterruptKeepsTheCompletedSteps) {
     std::vector<double> lrh(6), lch(4);
     std::vector<int> order;
     zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
-                                    p.hyper.data(), lrm.data(), lcm.data(), lrh.data(),
-                                    lch.data(), &order);
+                                    p.hyper.data(), lrm.data(), lcm.data(), lrh.data(), lch.data(),
+                                    &order);
     ASSERT_EQ(order.size(), 10u);
     // Cumulative checks at the end of each step.
     std::vector<std::int64_t> cumulative;
@@ -481,8 +477,8 @@ TEST(DriverHost, InterruptKeepsTheCompletedSteps) {
         stand_in().interrupt_at = k;
         std::vector<int> rm(12, 99), cm(8, 99);
         std::vector<double> rh(6, 99.0), ch(4, 99.0);
-        RzelmoclustG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
-                     p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data());
+        RzelmoclustG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
+                     rm.data(), cm.data(), rh.data(), ch.data());
         const int done = static_cast<int>(
             std::lower_bound(cumulative.begin(), cumulative.end(), k) - cumulative.begin());
         EXPECT_EQ(stand_in().abandoned_calls, 1) << "k " << k;
@@ -537,14 +533,15 @@ TEST(DriverPrecision, HeightsMatchAFreshScoreOverALongRun) {
     std::vector<double> worst{0.0};
     std::vector<double> heights;
     zelmo::at_boundary("precision run", [&](zelmo::host::Session& session) {
-        zelmo::search::MergeEngine engine(p.data.data(), p.nrow, p.ncol, p.repno.data(),
-                                          p.nunits, std::vector<int>(150, 1).data(), 150,
+        zelmo::search::MergeEngine engine(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
+                                          std::vector<int>(150, 1).data(), 150,
                                           std::vector<int>(12, 1).data(), 12,
                                           zelmo::read_hyper(p.hyper.data()));
         int row_step = 0, col_step = 0;
         zelmo::search::run_biclustering(
-            session, engine, p.nunits, p.ncol, {rm.data(), cm.data(), rh.data(), ch.data(), nullptr},
-            zelmo::search::Progress::none, [&](const ClusterOrder& rows, const ClusterOrder& cols) {
+            session, engine, p.nunits, p.ncol,
+            {rm.data(), cm.data(), rh.data(), ch.data(), nullptr}, zelmo::search::Progress::none,
+            [&](const ClusterOrder& rows, const ClusterOrder& cols) {
                 // The height just written.
                 double height;
                 if (row_step < rsteps && !std::isnan(rh[row_step])) {
@@ -560,7 +557,8 @@ TEST(DriverPrecision, HeightsMatchAFreshScoreOverALongRun) {
                     rowsizes.push_back(static_cast<int>(rows.members(q).size()));
                     for (int u : rows.members(q)) {
                         repno.push_back(p.repno[u]);
-                        for (int i = first_row[u]; i < first_row[u + 1]; ++i) row_order.push_back(i);
+                        for (int i = first_row[u]; i < first_row[u + 1]; ++i)
+                            row_order.push_back(i);
                     }
                 }
                 for (int q = 1; q <= cols.count(); ++q) {

@@ -39,9 +39,9 @@ RunResult sized_result(const Problem& p) {
 RunResult engine_run(const Problem& p) {
     RunResult r = sized_result(p);
     const int report = 0;
-    RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
-                        p.hyper.data(), r.rowmerge.data(), r.colmerge.data(),
-                        r.rowheight.data(), r.colheight.data(), r.steprows.data(), &report);
+    RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
+                        r.rowmerge.data(), r.colmerge.data(), r.rowheight.data(),
+                        r.colheight.data(), r.steprows.data(), &report);
     return r;
 }
 
@@ -99,13 +99,13 @@ TEST(SearchDifferential, SingleStepsMatchTheLiteralSearch) {
         double engine_score = -1.0, literal_score = -2.0;
         int engine_pair[2] = {-1, -1}, literal_pair[2] = {-2, -2};
         int engine_flag = -1, literal_flag = -2;
-        RdistmatrixG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
-                     rowsizes.data(), &nrowclust, colsizes.data(), &ncolclust, p.hyper.data(),
-                     &engine_score, engine_pair, &engine_flag);
-        ASSERT_TRUE(zelmo::test::literal_distmatrix(
-            p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, rowsizes.data(), nrowclust,
-            colsizes.data(), ncolclust, p.hyper.data(), &literal_score, literal_pair,
-            &literal_flag));
+        RdistmatrixG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, rowsizes.data(),
+                     &nrowclust, colsizes.data(), &ncolclust, p.hyper.data(), &engine_score,
+                     engine_pair, &engine_flag);
+        ASSERT_TRUE(zelmo::test::literal_distmatrix(p.data.data(), p.nrow, p.ncol, p.repno.data(),
+                                                    p.nunits, rowsizes.data(), nrowclust,
+                                                    colsizes.data(), ncolclust, p.hyper.data(),
+                                                    &literal_score, literal_pair, &literal_flag));
         EXPECT_EQ(engine_flag, literal_flag) << "seed " << seed;
         EXPECT_EQ(engine_pair[0], literal_pair[0]) << "seed " << seed;
         EXPECT_EQ(engine_pair[1], literal_pair[1]) << "seed " << seed;

@@ -35,10 +35,10 @@ double literal_score(const double* data, int nrow, int ncol, const int* repno, i
                      const double* hyper) {
     const std::size_t blocks = static_cast<std::size_t>(nrowclust) * ncolclust;
     std::vector<double> no_effect(blocks), block_effect(blocks);
-    logmarg0dataG(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, colsizes, ncolclust,
-                  hyper, no_effect.data());
-    dense_block_effect(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, colsizes,
-                       ncolclust, hyper, block_effect.data());
+    logmarg0dataG(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, colsizes, ncolclust, hyper,
+                  no_effect.data());
+    dense_block_effect(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, colsizes, ncolclust,
+                       hyper, block_effect.data());
     const double block_prob = block_probability(hyper[4]);
     double total = 0.0;
     for (std::size_t b = 0; b < blocks; ++b)
@@ -79,15 +79,15 @@ bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno
     int col_pair[2] = {1, 2};
     if (ncolclust >= 2) {
         std::vector<int> sizes = merged_sizes(colsizes, ncolclust, 1, 2);
-        col_best = literal_score(data, nrow, ncol, repno, nunits, rowsizes, nrowclust,
-                                 sizes.data(), ncolclust - 1, hyper);
+        col_best = literal_score(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, sizes.data(),
+                                 ncolclust - 1, hyper);
         for (int k = 1; k < ncolclust; ++k)
             for (int r = k + 1; r <= ncolclust; ++r) {
                 ycolreorder(data, nrow, ncol, colsizes, ncolclust, k, r, scratch.data());
                 sizes = merged_sizes(colsizes, ncolclust, k, r);
                 const double score =
-                    literal_score(scratch.data(), nrow, ncol, repno, nunits, rowsizes,
-                                  nrowclust, sizes.data(), ncolclust - 1, hyper);
+                    literal_score(scratch.data(), nrow, ncol, repno, nunits, rowsizes, nrowclust,
+                                  sizes.data(), ncolclust - 1, hyper);
                 if (col_best >= score) {
                     col_best = score;
                     col_pair[0] = k;
@@ -164,8 +164,7 @@ void literal_zelmoclust(const double* data, int nrow, int ncol, const int* repno
             colmerge[2 * t - 1] = col_labels[r - 1];
             col_labels = merged_labels(col_labels, k, r, t);
             colheight[t - 1] = score;
-            ycolreorder(work.data(), nrow, ncol, col_sizes.data(), ncolclust, k, r,
-                        scratch.data());
+            ycolreorder(work.data(), nrow, ncol, col_sizes.data(), ncolclust, k, r, scratch.data());
             work.swap(scratch);
             col_sizes = merged_sizes(col_sizes.data(), ncolclust, k, r);
         }

@@ -14,7 +14,7 @@ struct Problem {
     int ncol = 0;
     int nunits = 0;
     std::vector<int> repno;
-    std::vector<double> data;  // nrow x ncol, column-major
+    std::vector<double> data;   // nrow x ncol, column-major
     std::vector<double> hyper;  // five values
 };
 
