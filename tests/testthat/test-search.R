@@ -62,6 +62,24 @@ test_that("a full run gives valid hclust trees over units and columns", {
   expect_true(all(is.finite(c(run$rowheight, run$colheight))))
 })
 
+test_that("a full run on the bundled example finds its planted blocks", {
+  e <- zelmo::zelmo_example
+  repno <- rle(e$replicates)$lengths
+  out <- utils::capture.output(run <- full_run(list(x = e$x, repno = repno)))
+  n <- length(repno)
+  m <- ncol(e$x)
+  expect_valid_table(run$rowmerge, n)
+  expect_valid_table(run$colmerge, m)
+  rows <- as_hclust(run$rowmerge, run$rowheight, names(e$unit_block))
+  cols <- as_hclust(run$colmerge, run$colheight, colnames(e$x))
+  same_partition <- function(a, b) all(rowSums(table(a, b) > 0) == 1) &&
+    all(colSums(table(a, b) > 0) == 1)
+  expect_true(same_partition(stats::cutree(rows, k = length(unique(e$unit_block))),
+                             e$unit_block))
+  expect_true(same_partition(stats::cutree(cols, k = length(unique(e$col_block))),
+                             e$col_block))
+})
+
 test_that("the search alone reports the driver's first merge", {
   p <- planted(12, 5, 2)
   nunits <- length(p$repno)
