@@ -20,6 +20,7 @@ stopped_run <- function(x, nunits, ncol) {
 
 test_that("runs stopped by a time limit free their working storage", {
   skip_if_not(file.exists("/proc/self/status"))
+  skip_if(nzchar(Sys.getenv("ZELMO_SANITIZED")), "resident memory means nothing under AddressSanitizer")
   set.seed(3)
   nunits <- 400L
   ncol <- 60L
