@@ -45,9 +45,10 @@ void biclustering(host::Session& session, const double* data, int nrow, int ncol
     const std::vector<int> unit_sizes(static_cast<std::size_t>(nunits), 1);
     const std::vector<int> column_sizes(static_cast<std::size_t>(ncol), 1);
     MergeEngine engine(data, nrow, ncol, repno, nunits, unit_sizes.data(), nunits,
-                       column_sizes.data(), ncol, read_hyper(hyper));
-    run_biclustering(session, engine, nunits, ncol, out, progress,
-                     [](const ClusterOrder&, const ClusterOrder&) {});
+                       column_sizes.data(), ncol, read_hyper(hyper), &session);
+    run_biclustering(
+        session, engine, nunits, ncol, out, progress,
+        [](const ClusterOrder&, const ClusterOrder&) {}, true);
 }
 
 void best_merge(host::Session& session, const double* data, int nrow, int ncol, const int* repno,
@@ -55,13 +56,15 @@ void best_merge(host::Session& session, const double* data, int nrow, int ncol, 
                 const double* hyper, double* bestscore, int* bestpair, int* rowflag) {
     StepChoice choice{true, 0, 1, 2, std::numeric_limits<double>::quiet_NaN()};
     if (nrowclust >= 1 && ncolclust >= 1) {
+        // The engine makes the step's interrupt checks while it scores the pairs.
         const MergeEngine engine(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, colsizes,
-                                 ncolclust, read_hyper(hyper));
+                                 ncolclust, read_hyper(hyper), &session);
         choice = engine.best();
+    } else {
+        const std::int64_t nr = nrowclust >= 2 ? nrowclust : 0;
+        const std::int64_t nc = ncolclust >= 2 ? ncolclust : 0;
+        host::check_interrupts(session, nr * (nr - 1) / 2 + nc * (nc - 1) / 2);
     }
-    const std::int64_t nr = nrowclust >= 2 ? nrowclust : 0;
-    const std::int64_t nc = ncolclust >= 2 ? ncolclust : 0;
-    host::check_interrupts(session, nr * (nr - 1) / 2 + nc * (nc - 1) / 2);
     if (!choice.written) return;
     *rowflag = choice.rowflag;
     bestpair[0] = choice.k;

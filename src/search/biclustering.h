@@ -49,9 +49,12 @@ enum class Progress {
 
 // Runs the driver over any search that offers best(), merge_rows(k, r) and
 // merge_cols(k, r). observe(rows, cols) is called after every step.
+// first_step_checked: the search has already made the interrupt checks of
+// the first step (the engine makes them while it scores the first pairs).
 template <class Search, class Observer>
 void run_biclustering(host::Session& session, Search& search, int nunits, int ncol,
-                      const RunOutputs& out, Progress progress, Observer&& observe) {
+                      const RunOutputs& out, Progress progress, Observer&& observe,
+                      bool first_step_checked = false) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     Clock::time_point last_status = start;
@@ -67,7 +70,8 @@ void run_biclustering(host::Session& session, Search& search, int nunits, int nc
         // the step is written.
         const std::int64_t nr = rows.count();
         const std::int64_t nc = cols.count();
-        host::check_interrupts(session, nr * (nr - 1) / 2 + nc * (nc - 1) / 2);
+        if (done > 0 || !first_step_checked)
+            host::check_interrupts(session, nr * (nr - 1) / 2 + nc * (nc - 1) / 2);
         // Left open (both phases ran and a best score is NaN): the run ends.
         if (!choice.written) return;
         const int k = choice.k;

@@ -44,7 +44,7 @@ void set_up_side(std::vector<int>& order, std::vector<int>& position, std::vecto
 
 MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                          const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                         const Hyper& hyper)
+                         const Hyper& hyper, host::Session* first_step_checks)
     : nunits_(nunits < 0 ? 0 : nunits), ncol_(ncol < 0 ? 0 : ncol), hyper_(hyper) {
     const std::size_t nu = static_cast<std::size_t>(nunits_);
     const std::size_t nc = static_cast<std::size_t>(ncol_);
@@ -127,19 +127,27 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     rows_.change.assign(rows_.change_fixed.size(), 0.0);
     cols_.change_fixed.assign(static_cast<std::size_t>(pair_index(0, ncl)), 0);
     cols_.change.assign(cols_.change_fixed.size(), 0.0);
-    if (!degenerate_) {
-        for (int s2 = 1; s2 < nr; ++s2)
+    // One interrupt check per pair, made row by row of the triangle.
+    auto checks = [&](int count) {
+        if (first_step_checks != nullptr) host::check_interrupts(*first_step_checks, count);
+    };
+    for (int s2 = 1; s2 < nr; ++s2) {
+        if (!degenerate_)
             for (int s1 = 0; s1 < s2; ++s1) {
                 const Fixed sum = pair_sum(rows_, cols_, s1, s2);
                 rows_.change_fixed[pair_index(s1, s2)] = sum;
                 rows_.change[pair_index(s1, s2)] = to_double(sum);
             }
-        for (int s2 = 1; s2 < ncl; ++s2)
+        checks(s2);
+    }
+    for (int s2 = 1; s2 < ncl; ++s2) {
+        if (!degenerate_)
             for (int s1 = 0; s1 < s2; ++s1) {
                 const Fixed sum = pair_sum(cols_, rows_, s1, s2);
                 cols_.change_fixed[pair_index(s1, s2)] = sum;
                 cols_.change[pair_index(s1, s2)] = to_double(sum);
             }
+        checks(s2);
     }
     rows_.row_best.assign(static_cast<std::size_t>(nr), 0.0);
     cols_.row_best.assign(static_cast<std::size_t>(ncl), 0.0);

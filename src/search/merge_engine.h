@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame/host.h"
 #include "frame/hyper.h"
 
 namespace zelmo::search {
@@ -55,9 +56,12 @@ class MergeEngine {
   public:
     // Clusters are consecutive runs of the given sizes over data in its
     // current order (rows: units counted by rowsizes; columns by colsizes).
+    // With a session, the constructor also makes the interrupt checks of the
+    // first search step (one per candidate pair) while it scores the pairs,
+    // so that a large run can be stopped before its first step is done.
     MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                 const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                const Hyper& hyper);
+                const Hyper& hyper, host::Session* first_step_checks = nullptr);
 
     int row_clusters() const { return static_cast<int>(rows_.order.size()); }
     int col_clusters() const { return static_cast<int>(cols_.order.size()); }
