@@ -2,6 +2,8 @@
 # failed or errored test.
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args)) args[[1]] else "tests/testthat"
+# The long reliability tests skip on CRAN only.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(zelmo)
 res <- as.data.frame(test_dir(dir, package = "zelmo", load_package = "installed",
