@@ -52,6 +52,9 @@ zelmo_hyper <- function(x, replicates = NULL) {
 }
 
 estimate_hyper <- function(m, repno, unit_of_row) {
+  if (!is.finite(sum(m^2))) {
+    fail("x", "values are too large to estimate the hyperparameters from (their squares overflow); rescale x or give hyper")
+  }
   ncol <- ncol(m)
   means <- rowsum(m, unit_of_row, reorder = FALSE) / repno
   resid <- m - means[unit_of_row, , drop = FALSE]
