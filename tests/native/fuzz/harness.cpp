@@ -958,18 +958,27 @@ Report run_input(const std::uint8_t* bytes, std::size_t size, const Options& opt
         for (double v : L.data) std::printf(" %.17g", v);
         std::printf("\n");
     }
-    fuzz_cells(in, L, rep);
-    fuzz_oneside_sums(in, L, rep);
-    fuzz_twoside(in, L, rep);
-    fuzz_models(in, L, rep);
-    fuzz_covariance(in, L, rep);
-    fuzz_ldirich(in, rep);
-    fuzz_reorder(in, L, rep);
-    fuzz_runs(in, rep);
-    fuzz_labels(in, L, rep);
-    fuzz_search(in, L, rep, options);
-    fuzz_driver(in, L, rep, options);
-    if (stand_in().failed_calls > 0) rep.fail("a call ended in a host error: " + stand_in().last_error);
+    // Families in order; the first that finds a fault ends the input, before a
+    // corrupted heap can take the process down.
+    const auto families = {
+        +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_cells(b, l, r); },
+        +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_oneside_sums(b, l, r); },
+        +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_twoside(b, l, r); },
+        +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_models(b, l, r); },
+        +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_covariance(b, l, r); },
+        +[](Bytes& b, const Layout&, Report& r, const Options&) { fuzz_ldirich(b, r); },
+        +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_reorder(b, l, r); },
+        +[](Bytes& b, const Layout&, Report& r, const Options&) { fuzz_runs(b, r); },
+        +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_labels(b, l, r); },
+        +[](Bytes& b, const Layout& l, Report& r, const Options& o) { fuzz_search(b, l, r, o); },
+        +[](Bytes& b, const Layout& l, Report& r, const Options& o) { fuzz_driver(b, l, r, o); },
+    };
+    for (auto family : families) {
+        family(in, L, rep, options);
+        if (stand_in().failed_calls > 0)
+            rep.fail("a call ended in a host error: " + stand_in().last_error);
+        if (!rep.failures.empty()) break;
+    }
     test::reset_stand_in();
     return rep;
 }
