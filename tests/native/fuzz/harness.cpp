@@ -798,6 +798,8 @@ void fuzz_search(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
             // Accept a different choice only at a tie within rounding.
             if (close(ls, score[0], 1e-9)) {
                 ++rep.near_ties;
+                if (opt.verbose)
+                    std::printf("near tie in the search: %.17g against %.17g (literal)\n", score[0], ls);
             } else {
                 rep.fail("distmatrixG: chooses another merge than the literal search" +
                          str(" (%.17g vs %.17g)", score[0], ls));
@@ -895,6 +897,8 @@ void fuzz_driver(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
             if (!same_merge) {
                 if (close(lh, eh, 1e-9)) {
                     ++rep.near_ties;
+                    if (opt.verbose)
+                        std::printf("near tie at step %zu: %.17g against %.17g (literal)\n", t + 1, eh, lh);
                 } else {
                     rep.fail("zelmoclustG: makes another merge than the literal driver" + str(" (%.17g vs %.17g)", eh, lh));
                 }
