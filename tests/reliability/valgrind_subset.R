@@ -1,5 +1,6 @@
 # Calls every host entry point of zelmo once or twice on small inputs, and the
-# R interface on a small data set, checking the results. Made to run under
+# R interface on a small data set, checking the results; then stops a few long
+# runs with a time limit. Made to run under
 # valgrind (scripts/test.sh, gate "valgrind"):
 #   R -d "valgrind --error-exitcode=42 --leak-check=full --errors-for-leak-kinds=definite" \
 #     --vanilla -f tests/reliability/valgrind_subset.R
@@ -104,6 +105,23 @@ done("RzelmoclustG_report")
 fit <- zelmoclust(x, repno, hyper = hyper, progress = FALSE)
 stopifnot(inherits(fit, "zelmoclust"), identical(fit$rows$merge[, 1], run$rowmerge[c(1, 3)]))
 invisible(capture.output(print(fit)))
+
+# Runs stopped by a time limit: their working storage must be given back (the
+# leak check at exit sees anything left behind).
+big <- matrix(rnorm(200 * 20), 200, 20)
+stop_run <- function(f) tryCatch({
+  setTimeLimit(elapsed = 1, transient = TRUE)
+  f()
+  "finished"
+}, error = function(e) conditionMessage(e), finally = setTimeLimit())
+for (i in 1:2) {
+  msg <- stop_run(function() native("RzelmoclustG", as.double(big), 200L, 20L, rep(1L, 200),
+                                    200L, hyper, integer(398), integer(38), double(199),
+                                    double(19)))
+  stopifnot(grepl("elapsed time limit", msg))
+}
+msg <- stop_run(function() zelmoclust(big, hyper = hyper, progress = FALSE))
+stopifnot(grepl("elapsed time limit", msg))
 
 want <- c("RlogmargtmG", "Rcssofmatrix_oneside", "Rcssofmatrix_twoside", "Rmatsum_twoside",
           "Rlogmarg0dataG", "Rlogmarg1dataG", "Rcovmaker", "Rdmvnorm", "RsumlogmargdataG",
