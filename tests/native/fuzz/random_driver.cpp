@@ -25,6 +25,7 @@ bool show(const Report& report, const std::string& name, const std::vector<std::
     if (report.failures.empty()) return true;
     std::printf("FAULT in input %s (%zu bytes):\n", name.c_str(), bytes.size());
     for (const auto& f : report.failures) std::printf("  %s\n", f.c_str());
+    if (save_dir.empty()) return false;
     const std::string path = save_dir + "/fault-" + name + ".bin";
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const Report r = zelmo::fuzz::run_input(bytes.data(), bytes.size(), options);
         tally(r);
-        if (!show(r, "replay", bytes, save_dir)) return 1;
+        if (!show(r, "replay", bytes, "")) return 1;  // the input is a file already
     }
     if (files.empty()) {
         for (long i = 0; i < runs; ++i) {
