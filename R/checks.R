@@ -52,8 +52,8 @@ check_data <- function(x, arg = "x") {
 #
 # NULL: every row is its own unit. A factor, character or logical vector: unit
 # ids, one per row. A numeric vector: replicate counts, except that a vector
-# with one entry per row is read as unit ids (unless every entry is 1, which
-# reads the same either way).
+# with one entry per row is read as unit ids, unless every entry is 1: that is
+# read as counts (every row its own unit), as documented.
 check_replicates <- function(replicates, nrow, row_names = NULL, arg = "replicates") {
   if (is.null(replicates)) {
     return(make_units(rep(1L, nrow), row_names))
