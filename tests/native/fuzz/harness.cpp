@@ -118,9 +118,11 @@ struct Layout {
 
 Layout decode_layout(Bytes& in) {
     Layout L;
-    const bool big = in.chance(40);
-    L.nunits = in.in(1, big ? 12 : 6);
-    L.ncol = in.in(1, big ? 10 : 6);
+    // Mostly small layouts (the oracles are slow); now and then a large one for
+    // long runs of the engine's incremental updates.
+    const int size = in.chance(12) ? 2 : in.chance(40) ? 1 : 0;
+    L.nunits = in.in(1, size == 2 ? 40 : size == 1 ? 12 : 6);
+    L.ncol = in.in(1, size == 2 ? 24 : size == 1 ? 10 : 6);
     const int max_reps = in.chance(20) ? 8 : 3;
     L.repno.resize(static_cast<std::size_t>(L.nunits));
     L.nrow = 0;
