@@ -121,7 +121,7 @@ test_that("a SIGINT to a child running a long call is caught by its tryCatch(int
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if_not_installed("callr")
-  x <- long_data(800L, 40L)
+  x <- long_data(1000L, 40L)  # a full run takes several seconds
   child <- callr::r_bg(function(x, hyper) {
     library(zelmo)
     n <- nrow(x)
