@@ -20,11 +20,9 @@ have_cmd valgrind || need_debs+=(valgrind)
 have_cmd tar || need_debs+=(tar)
 if have_cmd Rscript; then
     have_r_pkg testthat || need_debs+=(r-cran-testthat)
-    have_r_pkg mvtnorm || need_debs+=(r-cran-mvtnorm)
-    have_r_pkg roxygen2 || need_debs+=(r-cran-roxygen2)
     have_r_pkg callr || need_debs+=(r-cran-callr)
 else
-    need_debs+=(r-cran-testthat r-cran-mvtnorm r-cran-roxygen2 r-cran-callr)
+    need_debs+=(r-cran-testthat r-cran-callr)
 fi
 
 if [ ${#need_debs[@]} -eq 0 ]; then
