@@ -9,8 +9,6 @@
 
 namespace {
 
-const double kNaN = std::nan("");
-
 TEST(ReplicateRuns, SumsFollowRunsColumnByColumn) {
     const std::vector<double> data{1, 3, 5, 10, 20, 7};
     const std::vector<int> repno{2, 1};

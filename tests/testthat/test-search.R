@@ -155,6 +155,7 @@ test_that("a time limit stops a long run with R's own error and frees its storag
   skip_on_os(c("windows", "mac", "solaris"))
   # A few runs first, so that R's heap and the allocator reach their working size.
   for (i in 1:3) expect_match(interrupted_run(), "reached elapsed time limit")
+  skip_if(nzchar(Sys.getenv("ZELMO_SANITIZED")), "resident memory means nothing under AddressSanitizer")
   gc()
   before <- resident_mb()
   for (i in 1:20) expect_match(interrupted_run(), "reached elapsed time limit")
