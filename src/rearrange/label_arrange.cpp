@@ -67,11 +67,7 @@ void arrange_by_row_label(const double* data, int nrow, int ncol, const int* rep
 
     // Outputs, written only after every input has been read.
     std::vector<double> copy;
-    const double* source = data;
-    if (overlaps(data, rows * cols, outdata, rows * cols)) {
-        copy.assign(data, data + rows * cols);
-        source = copy.data();
-    }
+    const double* source = unaliased_input(data, outdata, rows * cols, copy);
     const double missing = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t c = 0; c < cols; ++c) {
         const double* from = source + c * rows;

@@ -36,11 +36,7 @@ void rows_merged_first(const double* data, int nrow, int ncol, const int* repno,
     const SpanList order = merged_first(rows, first, second);
 
     std::vector<double> copy;
-    const double* source = data;
-    if (overlaps(data, size, out, size)) {
-        copy.assign(data, data + size);
-        source = copy.data();
-    }
+    const double* source = unaliased_input(data, out, size, copy);
     for (std::int64_t c = 0; c < ncol; ++c) {
         const double* from = source + c * rows;
         double* to = out + c * rows;
@@ -56,11 +52,7 @@ void repno_merged_first(const int* repno, int nunits, const int* rowsizes, int k
     const SpanList order = merged_first(units, first, second);
 
     std::vector<int> copy;
-    const int* source = repno;
-    if (overlaps(repno, units, out, units)) {
-        copy.assign(repno, repno + units);
-        source = copy.data();
-    }
+    const int* source = unaliased_input(repno, out, units, copy);
     for (const Span& s : order) out = std::copy(source + s.first, source + s.end(), out);
 }
 
@@ -74,11 +66,7 @@ void columns_merged_first(const double* data, int nrow, int ncol, const int* col
     const SpanList order = merged_first(ncol, first, second);
 
     std::vector<double> copy;
-    const double* source = data;
-    if (overlaps(data, size, out, size)) {
-        copy.assign(data, data + size);
-        source = copy.data();
-    }
+    const double* source = unaliased_input(data, out, size, copy);
     for (const Span& s : order)
         out = std::copy(source + s.first * rows, source + s.end() * rows, out);
 }

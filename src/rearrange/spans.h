@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <vector>
 
 namespace zelmo::rearrange {
 
@@ -77,6 +78,15 @@ bool overlaps(const T* a, std::int64_t na, const T* b, std::int64_t nb) {
     if (na <= 0 || nb <= 0) return false;
     std::less<const T*> before;
     return before(a, b + nb) && before(b, a + na);
+}
+
+// The input to read from while `out` is written: `in` itself, or a copy of
+// its first n values (kept in `copy`) when `out` shares storage with it.
+template <class T>
+const T* unaliased_input(const T* in, T* out, std::int64_t n, std::vector<T>& copy) {
+    if (!overlaps(in, n, static_cast<const T*>(out), n)) return in;
+    copy.assign(in, in + n);
+    return copy.data();
 }
 
 }  // namespace zelmo::rearrange
