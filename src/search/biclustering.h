@@ -76,19 +76,18 @@ void run_biclustering(host::Session& session, Search& search, int nunits, int nc
         if (!choice.written) return;
         const int k = choice.k;
         const int r = choice.r;
+        // Step t of one dimension: its two labels, its height, the new labels.
+        auto record = [&](ClusterOrder& order, int t, int* merge, double* height) {
+            merge[2 * t - 2] = order.label(k);
+            merge[2 * t - 1] = order.label(r);
+            order.merge(k, r, t);
+            height[t - 1] = choice.score;
+        };
         if (choice.rowflag == 1) {
-            const int t = row_step++;
-            out.rowmerge[2 * t - 2] = rows.label(k);
-            out.rowmerge[2 * t - 1] = rows.label(r);
-            rows.merge(k, r, t);
-            out.rowheight[t - 1] = choice.score;
+            record(rows, row_step++, out.rowmerge, out.rowheight);
             search.merge_rows(k, r);
         } else {
-            const int t = col_step++;
-            out.colmerge[2 * t - 2] = cols.label(k);
-            out.colmerge[2 * t - 1] = cols.label(r);
-            cols.merge(k, r, t);
-            out.colheight[t - 1] = choice.score;
+            record(cols, col_step++, out.colmerge, out.colheight);
             search.merge_cols(k, r);
         }
         ++done;
