@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 #include "support/dense_block_model.h"
 #include "support/stand_in_host.h"
 
@@ -144,11 +144,12 @@ int main(int argc, char** argv) {
     zelmo::test::reset_stand_in();  // the host the library runs in
     const double floor_mb = run_case(Route::none, 2, 1).peak_mb;
     std::printf("One block of D values (ncol = 10, two replicates per unit)\n");
-    std::printf("peak memory is the growth of the peak resident size; a case doing nothing"
-                " shows %.3f MB\n",
-                floor_mb);
-    std::printf("%6s %12s %12s %10s %12s %12s %10s %10s\n", "D", "closed_s", "dense_s",
-                "time_x", "closed_MB", "dense_MB", "mem_x", "rel_diff");
+    std::printf(
+        "peak memory is the growth of the peak resident size; a case doing nothing"
+        " shows %.3f MB\n",
+        floor_mb);
+    std::printf("%6s %12s %12s %10s %12s %12s %10s %10s\n", "D", "closed_s", "dense_s", "time_x",
+                "closed_MB", "dense_MB", "mem_x", "rel_diff");
     for (int d : {100, 250, 500, 1000, 2000, 3000}) {
         if (d > max_d) break;
         const int ncol = 10, nrow = d / ncol;

@@ -11,7 +11,7 @@
 #include <exception>
 #include <new>
 
-#include "frame/host.h"
+#include "base/host.h"
 
 // R headers come after the C++ headers and outside any extern "C" block.
 #define R_NO_REMAP

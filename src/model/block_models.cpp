@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "frame/hyper.h"
+#include "base/hyper.h"
 #include "model/cell_score.h"
 #include "model/closed_form.h"
 #include "model/mixture_term.h"
@@ -18,9 +18,7 @@ namespace zelmo::model {
 
 namespace {
 
-bool has_blocks(const BlockLayout& layout) {
-    return layout.nrowclust > 0 && layout.ncolclust > 0;
-}
+bool has_blocks(const BlockLayout& layout) { return layout.nrowclust > 0 && layout.ncolclust > 0; }
 
 // Run lengths cut to what fits in `total` members, in order: entries below 0
 // become 0 and the first run to reach past the end is shortened. A layout
@@ -83,8 +81,8 @@ void no_effect_blocks(const BlockLayout& given, const double* hyper, double* out
     for (std::size_t c = 0; c < static_cast<std::size_t>(layout.ncol); ++c) {
         const std::size_t at = c * units;
         if (covered > 0)
-            stats::run_means_and_css(layout.data + c * stride, covered, layout.repno,
-                                     layout.nunits, &means[at], &css[at]);
+            stats::run_means_and_css(layout.data + c * stride, covered, layout.repno, layout.nunits,
+                                     &means[at], &css[at]);
         cell_scores(noise_var, cell_var, prior_mean, &means[at], &css[at], layout.nunits,
                     layout.repno, layout.nunits, &scores[at]);
     }
@@ -144,8 +142,8 @@ void block_effect_blocks(const BlockLayout& given, const double* hyper, double* 
                 }
             }
             out[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * layout.nrowclust] =
-                static_cast<double>(no_effect) + block_gain(block_var, static_cast<double>(sum_w),
-                                                            static_cast<double>(sum_wz));
+                static_cast<double>(no_effect) +
+                block_gain(block_var, static_cast<double>(sum_w), static_cast<double>(sum_wz));
             col0 += width;
         }
         row0 += rows;

@@ -7,7 +7,7 @@
 // column cluster nothing is written.
 #pragma once
 
-#include "frame/host.h"
+#include "base/host.h"
 
 namespace zelmo::model {
 

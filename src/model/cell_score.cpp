@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/hyper.h"
+#include "base/hyper.h"
 #include "model/mixture_term.h"
 
 namespace zelmo::model {
@@ -24,13 +24,13 @@ void cell_scores(double noise_var, double mean_var, double prior_mean, const dou
     const std::int64_t cells = whole_cells(ncells, nunits);
     for (std::int64_t start = 0; start < cells; start += nunits)
         for (int u = 0; u < nunits; ++u)
-            out[start + u] = cell_log_marginal(noise_var, mean_var, prior_mean,
-                                               static_cast<double>(repno[u]), means[start + u],
-                                               css[start + u]);
+            out[start + u] =
+                cell_log_marginal(noise_var, mean_var, prior_mean, static_cast<double>(repno[u]),
+                                  means[start + u], css[start + u]);
 }
 
-double cell_mixture_total(const double* hyper, const double* means, const double* css,
-                          int ncells, const int* repno, int nunits) {
+double cell_mixture_total(const double* hyper, const double* means, const double* css, int ncells,
+                          const int* repno, int nunits) {
     const std::int64_t cells = whole_cells(ncells, nunits);
     if (cells == 0) return 0.0;
     const Hyper h = read_hyper(hyper);

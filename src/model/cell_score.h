@@ -32,7 +32,7 @@ void cell_scores(double noise_var, double mean_var, double prior_mean, const dou
 
 // Mixture total over the cells, each scored with the cell variance (no block
 // effect) and with cell plus block variance (block effect).
-double cell_mixture_total(const double* hyper, const double* means, const double* css,
-                          int ncells, const int* repno, int nunits);
+double cell_mixture_total(const double* hyper, const double* means, const double* css, int ncells,
+                          const int* repno, int nunits);
 
 }  // namespace zelmo::model

@@ -9,12 +9,12 @@
 extern "C" {
 
 // Cholesky factorisation of a symmetric positive definite band matrix.
-void dpbtrf_(const char* uplo, const int* n, const int* kd, double* ab, const int* ldab,
-             int* info, std::size_t uplo_len);
+void dpbtrf_(const char* uplo, const int* n, const int* kd, double* ab, const int* ldab, int* info,
+             std::size_t uplo_len);
 
 // Solution of a triangular system with nrhs right-hand sides.
-void dtrtrs_(const char* uplo, const char* trans, const char* diag, const int* n,
-             const int* nrhs, const double* a, const int* lda, double* b, const int* ldb,
-             int* info, std::size_t uplo_len, std::size_t trans_len, std::size_t diag_len);
+void dtrtrs_(const char* uplo, const char* trans, const char* diag, const int* n, const int* nrhs,
+             const double* a, const int* lda, double* b, const int* ldb, int* info,
+             std::size_t uplo_len, std::size_t trans_len, std::size_t diag_len);
 
 }  // extern "C"

@@ -62,8 +62,7 @@ double normal_log_density(const double* x, int n, const double* mu, const double
     dtrtrs_("L", "N", "N", &n, &nrhs, factor.data(), &n, resid.data(), &n, &info, 1, 1, 1);
 
     long double quad = 0.0L;
-    for (std::size_t j = 0; j < size; ++j)
-        quad += static_cast<long double>(resid[j]) * resid[j];
+    for (std::size_t j = 0; j < size; ++j) quad += static_cast<long double>(resid[j]) * resid[j];
     long double half_logdet = 0.0L;
     for (std::size_t j = 0; j < size; ++j) half_logdet += std::log(factor[j * (size + 1)]);
     return -0.5 * (static_cast<double>(quad) + static_cast<double>(n) * kLog2Pi) -

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "frame/hyper.h"
+#include "base/hyper.h"
 
 namespace zelmo::search {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/host.h"
+#include "base/host.h"
 #include "search/merge_engine.h"
 
 namespace zelmo::search {

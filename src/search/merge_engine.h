@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/host.h"
-#include "frame/hyper.h"
+#include "base/host.h"
+#include "base/hyper.h"
 
 namespace zelmo::search {
 

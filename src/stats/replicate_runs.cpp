@@ -31,8 +31,8 @@ void walk_runs(int nvalues, const int* repno, int nunits, Stat&& stat) {
 
 }  // namespace
 
-void run_means_and_css(const double* data, int nvalues, const int* repno, int nunits,
-                       double* means, double* css) {
+void run_means_and_css(const double* data, int nvalues, const int* repno, int nunits, double* means,
+                       double* css) {
     walk_runs(nvalues, repno, nunits, [&](std::int64_t first, int length, std::int64_t at) {
         long double total = 0.0L;
         long double sumsq = 0.0L;

@@ -5,8 +5,8 @@
 namespace zelmo::stats {
 
 // Mean and centred sum of squares of every run, accumulated in long double.
-void run_means_and_css(const double* data, int nvalues, const int* repno, int nunits,
-                       double* means, double* css);
+void run_means_and_css(const double* data, int nvalues, const int* repno, int nunits, double* means,
+                       double* css);
 
 // Sum of every run, accumulated in long double.
 void run_sums(const double* data, int nvalues, const int* repno, int nunits, double* sums);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 #include "model/mixture_term.h"
 
 namespace {
@@ -32,8 +32,8 @@ TEST(CellScore, OneReplicateIsNormalDensity) {
     const int repno[] = {1};
     double out = 0;
     logmarg0tmG(a, b, c, means, css, 1, repno, 1, &out);
-    const double expected = -0.5 * kLog2Pi - 0.5 * std::log(a + b) -
-                            (m - c) * (m - c) / (2 * (a + b));
+    const double expected =
+        -0.5 * kLog2Pi - 0.5 * std::log(a + b) - (m - c) * (m - c) / (2 * (a + b));
     EXPECT_NEAR(out, expected, 1e-14);
 }
 

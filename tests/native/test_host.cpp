@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "frame/boundary.h"
+#include "api/boundary.h"
 #include "support/stand_in_host.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 #include "model/mixture_term.h"
 #include "support/dense_block_model.h"
 #include "support/stand_in_host.h"
@@ -105,14 +105,14 @@ struct DenseCase {
 TEST(BlockEffect, ClosedFormMatchesDenseRoute) {
     const DenseCase cases[] = {
         {1, 1, 1, 1, 1, 1.0, {0.0, 0.0, 0.0, 0.0, 0.0}},
-        {6, 1, 5, 2, 3, 1.0, {-0.3, 0.4, 1.1, 0.2, 0.0}},        // single replicates
-        {5, 3, 4, 2, 2, 1.5, {0.2, -0.5, 0.8, -0.4, 1.0}},       // mixed replicates
+        {6, 1, 5, 2, 3, 1.0, {-0.3, 0.4, 1.1, 0.2, 0.0}},   // single replicates
+        {5, 3, 4, 2, 2, 1.5, {0.2, -0.5, 0.8, -0.4, 1.0}},  // mixed replicates
         {8, 4, 6, 3, 2, 2.0, {-1.0, 0.0, 2.0, 1.0, -2.0}},
-        {4, 6, 3, 1, 1, 1.0, {0.5, 0.5, 0.5, 0.0, 0.0}},         // one block
-        {7, 2, 7, 7, 7, 1.0, {0.0, -1.0, 0.0, 0.3, 0.0}},        // every cell a block
-        {6, 3, 5, 3, 2, 3.0, {-4.0, 0.0, 4.0, 0.0, 0.0}},        // small noise, large block
-        {6, 3, 5, 2, 3, 1.0, {3.0, 3.0, -6.0, 0.0, 0.0}},        // large noise, tiny block
-        {5, 2, 6, 2, 2, 0.5, {-3.0, -5.0, -3.0, 5.0, 0.0}},      // far-off prior mean
+        {4, 6, 3, 1, 1, 1.0, {0.5, 0.5, 0.5, 0.0, 0.0}},     // one block
+        {7, 2, 7, 7, 7, 1.0, {0.0, -1.0, 0.0, 0.3, 0.0}},    // every cell a block
+        {6, 3, 5, 3, 2, 3.0, {-4.0, 0.0, 4.0, 0.0, 0.0}},    // small noise, large block
+        {6, 3, 5, 2, 3, 1.0, {3.0, 3.0, -6.0, 0.0, 0.0}},    // large noise, tiny block
+        {5, 2, 6, 2, 2, 0.5, {-3.0, -5.0, -3.0, 5.0, 0.0}},  // far-off prior mean
         {9, 3, 4, 4, 1, 2.0, {1.0, -3.0, 3.0, -1.0, 0.0}},
     };
     std::mt19937 rng(20261222);
@@ -122,14 +122,13 @@ TEST(BlockEffect, ClosedFormMatchesDenseRoute) {
                                            tc.ncolclust, tc.spread);
             const auto closed = block_effect(l, tc.hyper);
             std::vector<double> dense(closed.size(), kSentinel);
-            zelmo::test::dense_block_effect(l.data.data(), l.nrow, l.ncol, l.repno.data(),
-                                            l.nunits(), l.rowsizes.data(), l.nrowclust(),
-                                            l.colsizes.data(), l.ncolclust(), tc.hyper,
-                                            dense.data());
+            zelmo::test::dense_block_effect(
+                l.data.data(), l.nrow, l.ncol, l.repno.data(), l.nunits(), l.rowsizes.data(),
+                l.nrowclust(), l.colsizes.data(), l.ncolclust(), tc.hyper, dense.data());
             for (std::size_t b = 0; b < closed.size(); ++b)
                 EXPECT_LT(relative_difference(closed[b], dense[b]), 1e-10)
-                    << "case nunits=" << tc.nunits << " ncol=" << tc.ncol << " block " << b
-                    << ": " << closed[b] << " vs " << dense[b];
+                    << "case nunits=" << tc.nunits << " ncol=" << tc.ncol << " block " << b << ": "
+                    << closed[b] << " vs " << dense[b];
         }
     }
 }
@@ -163,8 +162,7 @@ TEST(BlockEffect, LayoutOfBlocksAndGroups) {
         const int d = static_cast<int>(x.size());
         std::vector<double> mu(x.size(), hyper[3]), sigma(x.size() * x.size());
         covmaker(std::exp(hyper[0]), std::exp(hyper[1]), std::exp(hyper[2]), b.groups.data(),
-                 static_cast<int>(b.groups.size()), static_cast<int>(b.cols.size()),
-                 sigma.data());
+                 static_cast<int>(b.groups.size()), static_cast<int>(b.cols.size()), sigma.data());
         double expected = 0;
         dmvnorm(x.data(), d, mu.data(), sigma.data(), &expected);
         EXPECT_LT(relative_difference(out[b.offset], expected), 1e-12) << "offset " << b.offset;
@@ -220,10 +218,10 @@ TEST(BlockModels, NothingWrittenWithoutClusters) {
     const int counts[][2] = {{0, 1}, {1, 0}, {0, 0}};
     for (const auto& c : counts) {
         double out[2] = {kSentinel, kSentinel};
-        logmarg1dataG(l.data.data(), l.nrow, l.ncol, l.repno.data(), l.nunits(),
-                      l.rowsizes.data(), c[0], l.colsizes.data(), c[1], hyper, out);
-        logmarg0dataG(l.data.data(), l.nrow, l.ncol, l.repno.data(), l.nunits(),
-                      l.rowsizes.data(), c[0], l.colsizes.data(), c[1], hyper, out);
+        logmarg1dataG(l.data.data(), l.nrow, l.ncol, l.repno.data(), l.nunits(), l.rowsizes.data(),
+                      c[0], l.colsizes.data(), c[1], hyper, out);
+        logmarg0dataG(l.data.data(), l.nrow, l.ncol, l.repno.data(), l.nunits(), l.rowsizes.data(),
+                      c[0], l.colsizes.data(), c[1], hyper, out);
         EXPECT_EQ(out[0], kSentinel);
         EXPECT_EQ(out[1], kSentinel);
     }
@@ -256,7 +254,13 @@ TEST(BlockModels, SizesThatDoNotAddUpAreCutToTheArrays) {
     };
     const Case cases[] = {
         {"row clusters past the units", {2, 1, 3}, {2, 5}, {1, 3}, {2, 1, 3}, {2, 1}, {1, 3}, 6},
-        {"column clusters past the columns", {2, 1, 3}, {2, 1}, {1, 9}, {2, 1, 3}, {2, 1}, {1, 3},
+        {"column clusters past the columns",
+         {2, 1, 3},
+         {2, 1},
+         {1, 9},
+         {2, 1, 3},
+         {2, 1},
+         {1, 3},
          6},
         {"units past the rows", {2, 1, 9}, {2, 1}, {1, 3}, {2, 1, 3}, {2, 1}, {1, 3}, 6},
         {"units short of the rows", {1, 2}, {1, 1}, {2, 2}, {1, 2}, {1, 1}, {2, 2}, 3},
@@ -285,10 +289,10 @@ TEST(BlockModels, SizesThatDoNotAddUpAreCutToTheArrays) {
 std::vector<double> cell_scores_of(const Layout& l, const double* hyper) {
     const int cells = l.nunits() * l.ncol;
     std::vector<double> means(cells), css(cells), scores(cells);
-    cssofmatrix_oneside(l.data.data(), l.nrow * l.ncol, l.repno.data(), l.nunits(),
-                        means.data(), css.data());
-    logmarg0tmG(std::exp(hyper[0]), std::exp(hyper[1]), hyper[3], means.data(), css.data(),
-                cells, l.repno.data(), l.nunits(), scores.data());
+    cssofmatrix_oneside(l.data.data(), l.nrow * l.ncol, l.repno.data(), l.nunits(), means.data(),
+                        css.data());
+    logmarg0tmG(std::exp(hyper[0]), std::exp(hyper[1]), hyper[3], means.data(), css.data(), cells,
+                l.repno.data(), l.nunits(), scores.data());
     return scores;
 }
 
@@ -403,9 +407,9 @@ std::vector<double> covariance(double a, double b, double c, const std::vector<i
 
 TEST(Covariance, Examples) {
     const auto six = covariance(100, 10, 1, {2, 1}, 2, 2, 37);
-    const std::vector<double> expected6 = {
-        111, 11, 1,   1,   1,  1,  11, 111, 1, 1, 1,  1,   1, 1, 111, 1, 1,  1,
-        1,   1,  1,   111, 11, 1,  1,  1,   1, 11, 111, 1, 1, 1, 1,   1, 1,  111};
+    const std::vector<double> expected6 = {111, 11, 1,   1,  1,   1, 11, 111, 1, 1,   1,  1,
+                                           1,   1,  111, 1,  1,   1, 1,  1,   1, 111, 11, 1,
+                                           1,   1,  1,   11, 111, 1, 1,  1,   1, 1,   1,  111};
     EXPECT_EQ(std::vector<double>(six.begin(), six.begin() + 36), expected6);
     EXPECT_EQ(six[36], kSentinel);  // nothing written past D x D
 
@@ -430,8 +434,7 @@ TEST(NormalDensity, OneDimension) {
     const double x = 0.8, mu = -0.4, s = 2.5;
     double out = kSentinel;
     dmvnorm(&x, 1, &mu, &s, &out);
-    EXPECT_NEAR(out, -0.5 * ((x - mu) * (x - mu) / s + kLog2Pi) - std::log(std::sqrt(s)),
-                1e-14);
+    EXPECT_NEAR(out, -0.5 * ((x - mu) * (x - mu) / s + kLog2Pi) - std::log(std::sqrt(s)), 1e-14);
     const double one = 1.0;
     dmvnorm(&mu, 1, &mu, &one, &out);
     EXPECT_NEAR(out, -kLog2Pi / 2, 1e-15);

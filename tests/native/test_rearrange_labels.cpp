@@ -1,15 +1,15 @@
 // Arrangement of row units by label, and its two building blocks.
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <random>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 
 namespace {
 
@@ -20,13 +20,13 @@ constexpr double kUnwritten = -1.0;
 ::testing::AssertionResult same_values(const std::vector<double>& actual,
                                        const std::vector<double>& expected) {
     if (actual.size() != expected.size())
-        return ::testing::AssertionFailure() << "sizes " << actual.size() << " and "
-                                             << expected.size();
+        return ::testing::AssertionFailure()
+               << "sizes " << actual.size() << " and " << expected.size();
     for (std::size_t i = 0; i < actual.size(); ++i) {
         const bool both_nan = std::isnan(actual[i]) && std::isnan(expected[i]);
         if (!both_nan && actual[i] != expected[i])
-            return ::testing::AssertionFailure() << "entry " << i << ": " << actual[i]
-                                                 << " instead of " << expected[i];
+            return ::testing::AssertionFailure()
+                   << "entry " << i << ": " << actual[i] << " instead of " << expected[i];
     }
     return ::testing::AssertionSuccess();
 }
@@ -50,25 +50,77 @@ std::vector<ArrangeCase> arrange_cases() {
     const std::vector<double> two_cols{10, 20, 30, 40, 50, 60, 70, 80};
     const int U = kUntouched;
     return {
-        {"labels 2 1 2", 4, 1, one_col, {1, 2, 1}, {2, 1, 2}, 2,
-         {20, 30, 10, 40}, {2, 1, 1}, {1, 2}, 2},
-        {"labels 3 1 3, label 2 unused", 4, 2, two_cols, {1, 2, 1}, {3, 1, 3}, 3,
-         {20, 30, 10, 40, 60, 70, 50, 80}, {2, 1, 1}, {1, 0, 2}, 3},
-        {"all labels 1", 4, 2, two_cols, {1, 2, 1}, {1, 1, 1}, 1,
-         two_cols, {1, 2, 1}, {3}, 1},
-        {"equal labels keep their order", 4, 1, one_col, {1, 1, 1, 1}, {2, 1, 2, 1}, 2,
-         {20, 40, 10, 30}, {1, 1, 1, 1}, {2, 2}, 2},
+        {"labels 2 1 2",
+         4,
+         1,
+         one_col,
+         {1, 2, 1},
+         {2, 1, 2},
+         2,
+         {20, 30, 10, 40},
+         {2, 1, 1},
+         {1, 2},
+         2},
+        {"labels 3 1 3, label 2 unused",
+         4,
+         2,
+         two_cols,
+         {1, 2, 1},
+         {3, 1, 3},
+         3,
+         {20, 30, 10, 40, 60, 70, 50, 80},
+         {2, 1, 1},
+         {1, 0, 2},
+         3},
+        {"all labels 1", 4, 2, two_cols, {1, 2, 1}, {1, 1, 1}, 1, two_cols, {1, 2, 1}, {3}, 1},
+        {"equal labels keep their order",
+         4,
+         1,
+         one_col,
+         {1, 1, 1, 1},
+         {2, 1, 2, 1},
+         2,
+         {20, 40, 10, 30},
+         {1, 1, 1, 1},
+         {2, 2},
+         2},
         // Units labelled below 1 are not placed; the rows left over hold NaN.
-        {"labels 0 2 -1", 4, 2, two_cols, {1, 2, 1}, {0, 2, -1}, 2,
-         {20, 30, kNaN, kNaN, 60, 70, kNaN, kNaN}, {2, U, U}, {0, 1}, 2},
-        {"every label below 1", 4, 2, two_cols, {1, 2, 1}, {0, -3, 0}, 1,
-         std::vector<double>(8, kNaN), {U, U, U}, {U}, 0},
+        {"labels 0 2 -1",
+         4,
+         2,
+         two_cols,
+         {1, 2, 1},
+         {0, 2, -1},
+         2,
+         {20, 30, kNaN, kNaN, 60, 70, kNaN, kNaN},
+         {2, U, U},
+         {0, 1},
+         2},
+        {"every label below 1",
+         4,
+         2,
+         two_cols,
+         {1, 2, 1},
+         {0, -3, 0},
+         1,
+         std::vector<double>(8, kNaN),
+         {U, U, U},
+         {U},
+         0},
         // Replicate counts that overrun nrow are clipped to the rows that exist.
-        {"repno past nrow", 3, 1, {10, 20, 30}, {2, 2}, {2, 1}, 2,
-         {30, 10, 20}, {2, 2}, {1, 1}, 2},
+        {"repno past nrow", 3, 1, {10, 20, 30}, {2, 2}, {2, 1}, 2, {30, 10, 20}, {2, 2}, {1, 1}, 2},
         // A negative count makes units share rows; outdata still takes only nrow rows.
-        {"overlapping units", 3, 1, {10, 20, 30}, {2, -1, 2}, {1, 1, 1}, 1,
-         {10, 20, 20}, {2, -1, 2}, {3}, 1},
+        {"overlapping units",
+         3,
+         1,
+         {10, 20, 30},
+         {2, -1, 2},
+         {1, 1, 1},
+         1,
+         {10, 20, 20},
+         {2, -1, 2},
+         {3},
+         1},
     };
 }
 
@@ -81,9 +133,8 @@ TEST(ArrangeByLabel, RegroupsUnitsByLabel) {
         std::vector<int> outrepno(nunits + 1, kUntouched);
         std::vector<int> labelcounts(c.labelcounts_size + 1, kUntouched);
         int maxlabel[2] = {kUntouched, kUntouched};
-        yarrangebyrowlabel(c.data.data(), c.nrow, c.ncol, c.repno.data(), 12345,
-                           c.labels.data(), nunits, outdata.data(), outrepno.data(),
-                           labelcounts.data(), maxlabel);
+        yarrangebyrowlabel(c.data.data(), c.nrow, c.ncol, c.repno.data(), 12345, c.labels.data(),
+                           nunits, outdata.data(), outrepno.data(), labelcounts.data(), maxlabel);
         std::vector<double> expected_data = c.outdata;
         expected_data.push_back(kUnwritten);
         EXPECT_TRUE(same_values(outdata, expected_data));
@@ -203,11 +254,8 @@ TEST(MaxOfVector, LargestOfTheFirstNValues) {
         int n, expected;
     };
     const Case cases[] = {
-        {{4, -2, 9, 9, 1}, 5, 9},
-        {{-5, 7}, 1, -5},
-        {{-5, 7}, 2, 7},
-        {{INT_MIN, INT_MIN}, 2, INT_MIN},
-        {{3, 8, 2, 8}, 3, 8},
+        {{4, -2, 9, 9, 1}, 5, 9},         {{-5, 7}, 1, -5},     {{-5, 7}, 2, 7},
+        {{INT_MIN, INT_MIN}, 2, INT_MIN}, {{3, 8, 2, 8}, 3, 8},
     };
     for (const Case& c : cases) EXPECT_EQ(maxofvector(c.values.data(), c.n), c.expected);
     // No values: the least int, without reading anything.
@@ -224,11 +272,9 @@ TEST(FindIndexOfLabel, ListsMatchingPositionsFromOne) {
     };
     const int U = kUntouched;
     const Case cases[] = {
-        {{2, 1, 2, 3}, 4, 2, {1, 3, U, U, U}, 2},
-        {{2, 1, 2, 3}, 4, 3, {4, U, U, U, U}, 1},
+        {{2, 1, 2, 3}, 4, 2, {1, 3, U, U, U}, 2}, {{2, 1, 2, 3}, 4, 3, {4, U, U, U, U}, 1},
         {{2, 1, 2, 3}, 3, 3, {U, U, U, U, U}, 0},  // only the first n labels count
-        {{2, 1, 2, 3}, 4, 5, {U, U, U, U, U}, 0},
-        {{-1, -1}, 2, -1, {1, 2, U}, 2},
+        {{2, 1, 2, 3}, 4, 5, {U, U, U, U, U}, 0}, {{-1, -1}, 2, -1, {1, 2, U}, 2},
     };
     for (const Case& c : cases) {
         std::vector<int> positions(c.labels.size() + 1, kUntouched);

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ bool guard_intact(const std::vector<double>& out) {
 struct RowCase {
     std::vector<int> repno, rowsizes;
     int k, r;
-    std::vector<int> rows;   // expected output rows, 1-based
+    std::vector<int> rows;  // expected output rows, 1-based
     std::vector<int> repno_out;
 };
 
@@ -81,8 +81,8 @@ TEST(MergeReorder, RowsAndReplicateCountsPutTheMergedPairFirst) {
         const int nclust = static_cast<int>(c.rowsizes.size());
         const std::vector<double> data = labelled_matrix(nrow, ncol);
         std::vector<double> out = guarded(data.size());
-        yrowreorder(data.data(), nrow, ncol, c.repno.data(), nunits, c.rowsizes.data(), nclust,
-                    c.k, c.r, out.data());
+        yrowreorder(data.data(), nrow, ncol, c.repno.data(), nunits, c.rowsizes.data(), nclust, c.k,
+                    c.r, out.data());
         EXPECT_EQ(body(out), with_rows(c.rows, ncol));
         EXPECT_TRUE(guard_intact(out));
 
@@ -90,8 +90,7 @@ TEST(MergeReorder, RowsAndReplicateCountsPutTheMergedPairFirst) {
             std::vector<int> repno_out(nunits + kGuard, -1);
             repnoreorder(c.repno.data(), nunits, c.rowsizes.data(), unused, c.k, c.r,
                          repno_out.data());
-            EXPECT_EQ(std::vector<int>(repno_out.begin(), repno_out.begin() + nunits),
-                      c.repno_out);
+            EXPECT_EQ(std::vector<int>(repno_out.begin(), repno_out.begin() + nunits), c.repno_out);
             EXPECT_EQ(std::vector<int>(repno_out.begin() + nunits, repno_out.end()),
                       std::vector<int>(kGuard, -1));
         }
@@ -106,10 +105,8 @@ struct ColumnCase {
 
 TEST(MergeReorder, ColumnsPutTheMergedPairFirst) {
     const ColumnCase cases[] = {
-        {{2, 1, 1}, 2, 3, {3, 4, 1, 2}},
-        {{2, 1, 1}, 3, 2, {4, 3, 1, 2}},
-        {{2, 1, 1}, 1, 2, {1, 2, 3, 4}},
-        {{2, 1, 1}, 3, 1, {4, 1, 2, 3}},
+        {{2, 1, 1}, 2, 3, {3, 4, 1, 2}},          {{2, 1, 1}, 3, 2, {4, 3, 1, 2}},
+        {{2, 1, 1}, 1, 2, {1, 2, 3, 4}},          {{2, 1, 1}, 3, 1, {4, 1, 2, 3}},
         {{1, 2, 1, 2}, 2, 4, {2, 3, 5, 6, 1, 4}},
     };
     const int nrow = 2;
@@ -120,15 +117,13 @@ TEST(MergeReorder, ColumnsPutTheMergedPairFirst) {
         const std::vector<double> data = labelled_matrix(nrow, ncol);
         for (int unused : {nclust, 0, -1, INT_MIN}) {
             std::vector<double> out = guarded(data.size());
-            ycolreorder(data.data(), nrow, ncol, c.colsizes.data(), unused, c.k, c.r,
-                        out.data());
+            ycolreorder(data.data(), nrow, ncol, c.colsizes.data(), unused, c.k, c.r, out.data());
             EXPECT_EQ(body(out), with_columns(c.cols, nrow));
             EXPECT_TRUE(guard_intact(out));
 
             std::vector<double> host_out = guarded(data.size());
             const int n = nrow, m = ncol, k = c.k, r = c.r;
-            Rycolreorder(data.data(), &n, &m, c.colsizes.data(), &unused, &k, &r,
-                         host_out.data());
+            Rycolreorder(data.data(), &n, &m, c.colsizes.data(), &unused, &k, &r, host_out.data());
             EXPECT_EQ(host_out, out);
         }
     }

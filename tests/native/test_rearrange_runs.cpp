@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 
 namespace {
 
@@ -46,15 +46,15 @@ std::string describe(const RowEliminationCase& c) {
 std::vector<RowEliminationCase> row_elimination_cases() {
     return {
         {2, 1, 4, 2, 0, {1, 11, 3, 13, 6, 16}},
-        {4, 2, 2, 1, 1, {1, 11, 3, 13, 6, 16}},  // runs in the opposite order
-        {2, 3, 3, 2, 0, {1, 11, 5, 15, 6, 16}},  // overlapping runs
+        {4, 2, 2, 1, 1, {1, 11, 3, 13, 6, 16}},                // runs in the opposite order
+        {2, 3, 3, 2, 0, {1, 11, 5, 15, 6, 16}},                // overlapping runs
         {1, 0, 6, 1, 2, {1, 11, 2, 12, 3, 13, 4, 14, 5, 15}},  // first run empty
-        {-1, 3, 6, 5, 0, {2, 12, 3, 13, 4, 14, 5, 15}},  // runs reaching outside the rows
+        {-1, 3, 6, 5, 0, {2, 12, 3, 13, 4, 14, 5, 15}},        // runs reaching outside the rows
         {-5, 3, 9, 4, 0, {1, 11, 2, 12, 3, 13, 4, 14, 5, 15, 6, 16}},  // runs outside entirely
         {2, -4, 5, 0, 0, {1, 11, 2, 12, 3, 13, 4, 14, 5, 15, 6, 16}},  // negative lengths
-        {3, INT_MAX, 0, 0, 0, {1, 11, 2, 12}},            // start + len past INT_MAX
+        {3, INT_MAX, 0, 0, 0, {1, 11, 2, 12}},                         // start + len past INT_MAX
         {INT_MIN, INT_MAX, INT_MAX, INT_MAX, 0, {1, 11, 2, 12, 3, 13, 4, 14, 5, 15, 6, 16}},
-        {INT_MIN, INT_MAX, 1, 6, 0, {}},                  // every row left out
+        {INT_MIN, INT_MAX, 1, 6, 0, {}},  // every row left out
     };
 }
 
@@ -101,12 +101,12 @@ TEST(EliminateRuns, ColumnsByValueAndFromTheHost) {
         {3, 2, 5, -1, 1, 0, 3, {1, 2, 3, 4, 5, 6}},
         {2, 4, 2, 1, 0, 0, 0, {1, 2, 5, 6, 7, 8}},
         {2, 4, 4, 1, 2, 1, 1, {1, 2, 5, 6}},
-        {2, 4, 3, 2, 2, 2, 0, {1, 2}},               // overlapping, reaching past the end
-        {2, 4, 0, 2, 4, INT_MAX, 0, {3, 4, 5, 6}},   // start <= 0; start + len past INT_MAX
+        {2, 4, 3, 2, 2, 2, 0, {1, 2}},              // overlapping, reaching past the end
+        {2, 4, 0, 2, 4, INT_MAX, 0, {3, 4, 5, 6}},  // start <= 0; start + len past INT_MAX
         {2, 4, INT_MIN, INT_MAX, 5, 9, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
-        {0, 4, 0, 0, 0, 0, 0, {}},                   // no rows: nothing written
+        {0, 4, 0, 0, 0, 0, 0, {}},  // no rows: nothing written
         {-2, 4, 0, 0, 0, 0, 1, {}},
-        {2, 0, 0, 0, 0, 0, 0, {}},                   // no columns
+        {2, 0, 0, 0, 0, 0, 0, {}},  // no columns
     };
     for (const ColumnEliminationCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.nrow) + " x " + std::to_string(c.ncol) + ", runs (" +
@@ -119,8 +119,8 @@ TEST(EliminateRuns, ColumnsByValueAndFromTheHost) {
         EXPECT_EQ(out, expected);
 
         std::vector<double> host_out(expected.size(), -1);
-        Reliminatecolsofmat(data.data(), &c.nrow, &c.ncol, &c.start1, &c.len1, &c.start2,
-                            &c.len2, &c.offset, host_out.data());
+        Reliminatecolsofmat(data.data(), &c.nrow, &c.ncol, &c.start1, &c.len1, &c.start2, &c.len2,
+                            &c.offset, host_out.data());
         EXPECT_EQ(host_out, expected);
     }
 }
@@ -135,11 +135,8 @@ void check_row_pickup(Pick pick) {
     // 3 x 2 holding 1 .. 6 in storage order.
     const std::vector<T> data{1, 2, 3, 4, 5, 6};
     const PickRowsCase cases[] = {
-        {2, 2, 0, {2, 5, 3, 6}},
-        {1, 1, 3, {1, 4}},
-        {1, 3, 1, {1, 4, 2, 5, 3, 6}},
-        {3, 0, 0, {}},
-        {2, -1, 0, {}},
+        {2, 2, 0, {2, 5, 3, 6}}, {1, 1, 3, {1, 4}}, {1, 3, 1, {1, 4, 2, 5, 3, 6}},
+        {3, 0, 0, {}},           {2, -1, 0, {}},
     };
     const T unwritten = static_cast<T>(-1);
     for (const PickRowsCase& c : cases) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/boundary.h"
-#include "frame/zelmo_api.h"
+#include "api/boundary.h"
+#include "api/zelmo_api.h"
 #include "search/biclustering.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"

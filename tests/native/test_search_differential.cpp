@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"
 #include "support/stand_in_host.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 
 namespace {
 
@@ -79,10 +79,8 @@ struct IntSumCase {
 
 TEST(ReplicateRuns, IntegerOverflowRules) {
     const std::vector<IntSumCase> cases{
-        {{2147483647, 1}, INT_MIN, INT_MIN},
-        {{2147483647, 2}, -2147483647, INT_MIN},
-        {{INT_MIN, -1}, INT_MAX, INT_MIN},
-        {{-5, 12, 3}, 10, 10},
+        {{2147483647, 1}, INT_MIN, INT_MIN},  {{2147483647, 2}, -2147483647, INT_MIN},
+        {{INT_MIN, -1}, INT_MAX, INT_MIN},    {{-5, 12, 3}, 10, 10},
         {{INT_MAX, -1, 1}, INT_MAX, INT_MAX},  // in range at the end, not on the way
     };
     for (const auto& c : cases) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 #include "support/dense_block_model.h"
 #include "support/literal_search.h"
 #include "support/stand_in_host.h"
@@ -16,7 +16,7 @@ namespace {
 
 using test::stand_in;
 
-constexpr double kSentinel = -7.25e-77;  // fill of double outputs
+constexpr double kSentinel = -7.25e-77;   // fill of double outputs
 constexpr int kIntSentinel = -123456789;  // fill of int outputs
 
 std::string str(const char* fmt, double a = 0, double b = 0) {
@@ -102,8 +102,8 @@ std::vector<int> split(Bytes& in, int n) {
 }
 
 double extreme_value(Bytes& in) {
-    static const double table[] = {-800, 800, -50, 50, 0, 1e-300, -1e300, 1e300, 700, -700,
-                                   INFINITY, -INFINITY};
+    static const double table[] = {-800,   800,   -50, 50,   0,        1e-300,
+                                   -1e300, 1e300, 700, -700, INFINITY, -INFINITY};
     return table[in.in(0, 11)];
 }
 
@@ -136,11 +136,20 @@ Layout decode_layout(Bytes& in) {
     for (std::size_t i = 0; i < nvalues; ++i) {
         double& v = L.data[i];
         switch (mode) {
-            case 4: v = in.in(-2, 2); break;                 // few distinct values: ties
-            case 5: v = 1.5; break;                           // all equal
-            case 7: v = in.chance(60) ? extreme_value(in) : in.real(-5, 5); break;
-            case 8: v = in.chance(30) ? NAN : in.real(-2, 2); break;
-            default: v = scale * (in.real(-2, 2) + shift[i / static_cast<std::size_t>(L.nrow)]);
+            case 4:
+                v = in.in(-2, 2);
+                break;  // few distinct values: ties
+            case 5:
+                v = 1.5;
+                break;  // all equal
+            case 7:
+                v = in.chance(60) ? extreme_value(in) : in.real(-5, 5);
+                break;
+            case 8:
+                v = in.chance(30) ? NAN : in.real(-2, 2);
+                break;
+            default:
+                v = scale * (in.real(-2, 2) + shift[i / static_cast<std::size_t>(L.nrow)]);
         }
     }
     for (double v : L.data) L.finite = L.finite && std::isfinite(v);
@@ -174,12 +183,13 @@ void ref_eliminate_rows(const std::vector<T>& data, int nrow, int ncol, int s1, 
         if ((s1 <= i && i < s1 + static_cast<std::int64_t>(l1)) ||
             (s2 <= i && i < s2 + static_cast<std::int64_t>(l2)))
             continue;
-        for (int c = 0; c < ncol; ++c) out[w++] = data[(i - 1) + static_cast<std::size_t>(c) * nrow];
+        for (int c = 0; c < ncol; ++c)
+            out[w++] = data[(i - 1) + static_cast<std::size_t>(c) * nrow];
     }
 }
 
-void ref_eliminate_cols(const std::vector<double>& data, int nrow, int ncol, int s1, int l1,
-                        int s2, int l2, int offset, std::vector<double>& out) {
+void ref_eliminate_cols(const std::vector<double>& data, int nrow, int ncol, int s1, int l1, int s2,
+                        int l2, int offset, std::vector<double>& out) {
     if (nrow <= 0) return;
     std::size_t w = static_cast<std::size_t>(offset);
     for (int i = 1; i <= ncol; ++i) {
@@ -229,7 +239,8 @@ void fuzz_cells(Bytes& in, const Layout& L, Report& rep) {
     const int use = in.chance(20) ? 0 : ncells;
     const double a = std::exp(L.hyper[0]), b = std::exp(L.hyper[1]), c = std::exp(L.hyper[2]);
     Guarded<double> l0(static_cast<std::size_t>(ncells), kSentinel),
-        l1(static_cast<std::size_t>(ncells), kSentinel), lsum(static_cast<std::size_t>(ncells), kSentinel);
+        l1(static_cast<std::size_t>(ncells), kSentinel),
+        lsum(static_cast<std::size_t>(ncells), kSentinel);
     logmarg0tmG(a, b, L.hyper[3], means.data(), css.data(), use, repno.data(), L.nunits, l0.data());
     guards(rep, "logmarg0tmG", means, css, repno, l0);
     logmarg1tmG(a, b, c, L.hyper[3], means.data(), css.data(), use, repno.data(), L.nunits,
@@ -255,9 +266,12 @@ void fuzz_cells(Bytes& in, const Layout& L, Report& rep) {
     expect_equal(rep, "RlogmargtmG (against logmargtmG)", rtotal.values(), total.values());
     if (L.moderate && L.finite) {
         const double pi = 1 / (std::exp(-L.hyper[4]) + 1);
-        Guarded<double> m0(static_cast<std::size_t>(ncells), 0), m1(static_cast<std::size_t>(ncells), 0);
-        logmarg0tmG(a, b, L.hyper[3], means.data(), css.data(), use, repno.data(), L.nunits, m0.data());
-        logmarg0tmG(a, b + c, L.hyper[3], means.data(), css.data(), use, repno.data(), L.nunits, m1.data());
+        Guarded<double> m0(static_cast<std::size_t>(ncells), 0),
+            m1(static_cast<std::size_t>(ncells), 0);
+        logmarg0tmG(a, b, L.hyper[3], means.data(), css.data(), use, repno.data(), L.nunits,
+                    m0.data());
+        logmarg0tmG(a, b + c, L.hyper[3], means.data(), css.data(), use, repno.data(), L.nunits,
+                    m1.data());
         long double want = 0;
         for (int i = 0; i < use; ++i) {
             const double x0 = m0[i], x1 = m1[i];
@@ -272,8 +286,8 @@ void fuzz_cells(Bytes& in, const Layout& L, Report& rep) {
 void fuzz_oneside_sums(Bytes& in, const Layout& L, Report& rep) {
     const int nvalues = in.chance(20) ? 0 : L.nrow * L.ncol;
     const std::size_t nout = static_cast<std::size_t>(L.nunits) * L.ncol;
-    Guarded<double> data(L.data), sums(nout, kSentinel), means(nout, kSentinel), css(nout, kSentinel),
-        rmeans(nout, kSentinel), rcss(nout, kSentinel);
+    Guarded<double> data(L.data), sums(nout, kSentinel), means(nout, kSentinel),
+        css(nout, kSentinel), rmeans(nout, kSentinel), rcss(nout, kSentinel);
     Guarded<int> repno(L.repno);
     matsum_oneside(data.data(), nvalues, repno.data(), L.nunits, sums.data());
     guards(rep, "matsum_oneside", data, repno, sums);
@@ -340,7 +354,8 @@ void fuzz_twoside(Bytes& in, const Layout& L, Report& rep) {
         for (int j = 0; j < nc; ++j) {
             long double t = 0;
             for (int r = r0; r < r0 + rs[i]; ++r)
-                for (int c = c0; c < c0 + cs[j]; ++c) t += L.data[r + static_cast<std::size_t>(c) * L.nrow];
+                for (int c = c0; c < c0 + cs[j]; ++c)
+                    t += L.data[r + static_cast<std::size_t>(c) * L.nrow];
             want[i + static_cast<std::size_t>(j) * nr] = static_cast<double>(t);
             c0 += cs[j];
         }
@@ -352,8 +367,8 @@ void fuzz_twoside(Bytes& in, const Layout& L, Report& rep) {
     guards(rep, "cssofmatrix_twoside", data, rsz, csz, means, css);
     Guarded<int> nrow_v(std::vector<int>{L.nrow}), ncol_v(std::vector<int>{in.in(-5, 50)}),
         nr_v(std::vector<int>{nr}), nc_v(std::vector<int>{nc});
-    Rmatsum_twoside(data.data(), nrow_v.data(), ncol_v.data(), rsz.data(), nr_v.data(),
-                    csz.data(), nc_v.data(), rsums.data());
+    Rmatsum_twoside(data.data(), nrow_v.data(), ncol_v.data(), rsz.data(), nr_v.data(), csz.data(),
+                    nc_v.data(), rsums.data());
     guards(rep, "Rmatsum_twoside", data, rsz, csz, rsums, nrow_v, ncol_v, nr_v, nc_v);
     expect_equal(rep, "Rmatsum_twoside", rsums.values(), sums.values());
     Rcssofmatrix_twoside(data.data(), nrow_v.data(), ncol_v.data(), rsz.data(), nr_v.data(),
@@ -366,13 +381,15 @@ void fuzz_twoside(Bytes& in, const Layout& L, Report& rep) {
     // transpose of the data read as nrow x ncol row-major, possibly empty
     const int tr = in.chance(20) ? in.in(-1, 0) : L.nrow, tc = L.ncol;
     const std::size_t nt = tr > 0 ? static_cast<std::size_t>(tr) * tc : 0;
-    Guarded<double> tin(std::vector<double>(L.data.begin(), L.data.begin() + static_cast<std::ptrdiff_t>(nt))),
+    Guarded<double> tin(
+        std::vector<double>(L.data.begin(), L.data.begin() + static_cast<std::ptrdiff_t>(nt))),
         tout(nt, kSentinel);
     transpose(tin.data(), tr, tc, tout.data());
     guards(rep, "transpose", tin, tout);
     std::vector<double> twant(nt);
     for (int i = 0; i < tr; ++i)
-        for (int j = 0; j < tc; ++j) twant[i + static_cast<std::size_t>(j) * tr] = tin[static_cast<std::size_t>(i) * tc + j];
+        for (int j = 0; j < tc; ++j)
+            twant[i + static_cast<std::size_t>(j) * tr] = tin[static_cast<std::size_t>(i) * tc + j];
     expect_equal(rep, "transpose", tout.values(), twant);
 }
 
@@ -388,23 +405,27 @@ void fuzz_models(Bytes&, const Layout& L, Report& rep) {
     logmarg1dataG(data.data(), L.nrow, L.ncol, repno.data(), L.nunits, rsz.data(), nr, csz.data(),
                   nc, hyper.data(), b1.data());
     guards(rep, "logmarg1dataG", data, hyper, repno, rsz, csz, b1);
-    sumlogmargdataG(data.data(), L.nrow, L.ncol, repno.data(), L.nunits, rsz.data(), nr,
-                    csz.data(), nc, hyper.data(), total.data());
+    sumlogmargdataG(data.data(), L.nrow, L.ncol, repno.data(), L.nunits, rsz.data(), nr, csz.data(),
+                    nc, hyper.data(), total.data());
     guards(rep, "sumlogmargdataG", data, hyper, repno, rsz, csz, total);
     unchanged(rep, "sumlogmargdataG", data, L.data);
     unchanged(rep, "sumlogmargdataG", repno, L.repno);
 
     Guarded<int> nrow_v(std::vector<int>{L.nrow}), ncol_v(std::vector<int>{L.ncol}),
-        nunits_v(std::vector<int>{L.nunits}), nr_v(std::vector<int>{nr}), nc_v(std::vector<int>{nc});
+        nunits_v(std::vector<int>{L.nunits}), nr_v(std::vector<int>{nr}),
+        nc_v(std::vector<int>{nc});
     Rlogmarg0dataG(data.data(), nrow_v.data(), ncol_v.data(), repno.data(), nunits_v.data(),
                    rsz.data(), nr_v.data(), csz.data(), nc_v.data(), hyper.data(), r0.data());
-    guards(rep, "Rlogmarg0dataG", data, hyper, repno, rsz, csz, r0, nrow_v, ncol_v, nunits_v, nr_v, nc_v);
+    guards(rep, "Rlogmarg0dataG", data, hyper, repno, rsz, csz, r0, nrow_v, ncol_v, nunits_v, nr_v,
+           nc_v);
     Rlogmarg1dataG(data.data(), nrow_v.data(), ncol_v.data(), repno.data(), nunits_v.data(),
                    rsz.data(), nr_v.data(), csz.data(), nc_v.data(), hyper.data(), r1.data());
-    guards(rep, "Rlogmarg1dataG", data, hyper, repno, rsz, csz, r1, nrow_v, ncol_v, nunits_v, nr_v, nc_v);
+    guards(rep, "Rlogmarg1dataG", data, hyper, repno, rsz, csz, r1, nrow_v, ncol_v, nunits_v, nr_v,
+           nc_v);
     RsumlogmargdataG(data.data(), nrow_v.data(), ncol_v.data(), repno.data(), nunits_v.data(),
                      rsz.data(), nr_v.data(), csz.data(), nc_v.data(), hyper.data(), rtotal.data());
-    guards(rep, "RsumlogmargdataG", data, hyper, repno, rsz, csz, rtotal, nrow_v, ncol_v, nunits_v, nr_v, nc_v);
+    guards(rep, "RsumlogmargdataG", data, hyper, repno, rsz, csz, rtotal, nrow_v, ncol_v, nunits_v,
+           nr_v, nc_v);
     expect_equal(rep, "Rlogmarg0dataG", r0.values(), b0.values());
     expect_equal(rep, "Rlogmarg1dataG", r1.values(), b1.values());
     expect_equal(rep, "RsumlogmargdataG", rtotal.values(), total.values());
@@ -413,7 +434,8 @@ void fuzz_models(Bytes&, const Layout& L, Report& rep) {
     // No-effect blocks: sums of the cell scores.
     const std::size_t ncells = static_cast<std::size_t>(L.nunits) * L.ncol;
     Guarded<double> means(ncells, 0), css(ncells, 0), cells(ncells, 0);
-    cssofmatrix_oneside(data.data(), L.nrow * L.ncol, repno.data(), L.nunits, means.data(), css.data());
+    cssofmatrix_oneside(data.data(), L.nrow * L.ncol, repno.data(), L.nunits, means.data(),
+                        css.data());
     logmarg0tmG(std::exp(L.hyper[0]), std::exp(L.hyper[1]), L.hyper[3], means.data(), css.data(),
                 static_cast<int>(ncells), repno.data(), L.nunits, cells.data());
     std::vector<double> want0(nb);
@@ -423,7 +445,8 @@ void fuzz_models(Bytes&, const Layout& L, Report& rep) {
         for (int j = 0; j < nc; ++j) {
             long double t = 0;
             for (int u = u0; u < u0 + L.rowsizes[i]; ++u)
-                for (int c = c0; c < c0 + L.colsizes[j]; ++c) t += cells[u + static_cast<std::size_t>(c) * L.nunits];
+                for (int c = c0; c < c0 + L.colsizes[j]; ++c)
+                    t += cells[u + static_cast<std::size_t>(c) * L.nunits];
             want0[i + static_cast<std::size_t>(j) * nr] = static_cast<double>(t);
             c0 += L.colsizes[j];
         }
@@ -470,9 +493,11 @@ void fuzz_covariance(Bytes& in, const Layout& L, Report& rep) {
     Guarded<double> sigma(dd, kSentinel), rsigma(dd, kSentinel);
     covmaker(a, b, c, groups.data(), ngroups, nrepeat, sigma.data());
     guards(rep, "covmaker", groups, sigma);
-    Guarded<double> av(std::vector<double>{a}), bv(std::vector<double>{b}), cv(std::vector<double>{c});
+    Guarded<double> av(std::vector<double>{a}), bv(std::vector<double>{b}),
+        cv(std::vector<double>{c});
     Guarded<int> ng_v(std::vector<int>{ngroups}), nrep_v(std::vector<int>{nrepeat});
-    Rcovmaker(av.data(), bv.data(), cv.data(), groups.data(), ng_v.data(), nrep_v.data(), rsigma.data());
+    Rcovmaker(av.data(), bv.data(), cv.data(), groups.data(), ng_v.data(), nrep_v.data(),
+              rsigma.data());
     guards(rep, "Rcovmaker", groups, rsigma, av, bv, cv, ng_v, nrep_v);
     expect_equal(rep, "Rcovmaker", rsigma.values(), sigma.values());
     std::vector<int> group_of;
@@ -482,8 +507,9 @@ void fuzz_covariance(Bytes& in, const Layout& L, Report& rep) {
     std::vector<double> want(dd);
     for (int r = 0; r < D; ++r)
         for (int q = 0; q < D; ++q)
-            want[static_cast<std::size_t>(r) * D + q] =
-                r == q ? a + (b + c) : group_of[r] == group_of[q] ? b + c : c;
+            want[static_cast<std::size_t>(r) * D + q] = r == q                       ? a + (b + c)
+                                                        : group_of[r] == group_of[q] ? b + c
+                                                                                     : c;
     expect_equal(rep, "covmaker", sigma.values(), want);
     if (D < 1) return;
 
@@ -507,13 +533,16 @@ void fuzz_covariance(Bytes& in, const Layout& L, Report& rep) {
     long double logdet = 0, quad = 0;
     for (int j = 0; j < D; ++j) {
         long double s = f[static_cast<std::size_t>(j) * D + j];
-        for (int k = 0; k < j; ++k) s -= f[static_cast<std::size_t>(j) * D + k] * f[static_cast<std::size_t>(j) * D + k];
+        for (int k = 0; k < j; ++k)
+            s -= f[static_cast<std::size_t>(j) * D + k] * f[static_cast<std::size_t>(j) * D + k];
         const long double d = std::sqrt(s);
         f[static_cast<std::size_t>(j) * D + j] = d;
         logdet += 2 * std::log(d);
         for (int i = j + 1; i < D; ++i) {
             long double t = f[static_cast<std::size_t>(i) * D + j];
-            for (int k = 0; k < j; ++k) t -= f[static_cast<std::size_t>(i) * D + k] * f[static_cast<std::size_t>(j) * D + k];
+            for (int k = 0; k < j; ++k)
+                t -=
+                    f[static_cast<std::size_t>(i) * D + k] * f[static_cast<std::size_t>(j) * D + k];
             f[static_cast<std::size_t>(i) * D + j] = t / d;
         }
     }
@@ -540,8 +569,8 @@ void fuzz_ldirich(Bytes& in, Report& rep) {
         s += std::lgamma(static_cast<double>(n + 1));
         total += n;
     }
-    const double want = ((std::lgamma(static_cast<double>(k)) + s) - std::log(total)) -
-                        std::lgamma(k + total);
+    const double want =
+        ((std::lgamma(static_cast<double>(k)) + s) - std::log(total)) - std::lgamma(k + total);
     expect_close(rep, "ldirich", out.values(), {want}, 1e-12);
 }
 
@@ -555,7 +584,8 @@ void fuzz_reorder(Bytes& in, const Layout& L, Report& rep) {
         if (r >= k) ++r;
         Guarded<int> rsz(L.rowsizes), out_repno(static_cast<std::size_t>(L.nunits), kIntSentinel);
         Guarded<double> out(nv, kSentinel);
-        yrowreorder(data.data(), L.nrow, L.ncol, repno.data(), L.nunits, rsz.data(), nr, k, r, out.data());
+        yrowreorder(data.data(), L.nrow, L.ncol, repno.data(), L.nunits, rsz.data(), nr, k, r,
+                    out.data());
         guards(rep, "yrowreorder", data, repno, rsz, out);
         repnoreorder(repno.data(), L.nunits, rsz.data(), in.in(-3, 30), k, r, out_repno.data());
         guards(rep, "repnoreorder", repno, rsz, out_repno);
@@ -570,7 +600,8 @@ void fuzz_reorder(Bytes& in, const Layout& L, Report& rep) {
         std::vector<double> want(nv);
         for (int t = 0; t < L.nrow; ++t)
             for (int c = 0; c < L.ncol; ++c)
-                want[t + static_cast<std::size_t>(c) * L.nrow] = L.data[rows[t] + static_cast<std::size_t>(c) * L.nrow];
+                want[t + static_cast<std::size_t>(c) * L.nrow] =
+                    L.data[rows[t] + static_cast<std::size_t>(c) * L.nrow];
         expect_equal(rep, "yrowreorder", out.values(), want);
         expect_equal(rep, "repnoreorder", out_repno.values(), want_repno);
         unchanged(rep, "yrowreorder", data, L.data);
@@ -584,7 +615,8 @@ void fuzz_reorder(Bytes& in, const Layout& L, Report& rep) {
         ycolreorder(data.data(), L.nrow, L.ncol, csz.data(), unused, k, r, out.data());
         guards(rep, "ycolreorder", data, csz, out);
         Guarded<int> nrow_v(std::vector<int>{L.nrow}), ncol_v(std::vector<int>{L.ncol}),
-            nc_v(std::vector<int>{in.in(-3, 30)}), k_v(std::vector<int>{k}), r_v(std::vector<int>{r});
+            nc_v(std::vector<int>{in.in(-3, 30)}), k_v(std::vector<int>{k}),
+            r_v(std::vector<int>{r});
         Rycolreorder(data.data(), nrow_v.data(), ncol_v.data(), csz.data(), nc_v.data(), k_v.data(),
                      r_v.data(), rout.data());
         guards(rep, "Rycolreorder", data, csz, rout, nrow_v, ncol_v, nc_v, k_v, r_v);
@@ -592,7 +624,8 @@ void fuzz_reorder(Bytes& in, const Layout& L, Report& rep) {
         std::vector<double> want(nv);
         for (int t = 0; t < L.ncol; ++t)
             for (int row = 0; row < L.nrow; ++row)
-                want[row + static_cast<std::size_t>(t) * L.nrow] = L.data[row + static_cast<std::size_t>(cols[t]) * L.nrow];
+                want[row + static_cast<std::size_t>(t) * L.nrow] =
+                    L.data[row + static_cast<std::size_t>(cols[t]) * L.nrow];
         expect_equal(rep, "ycolreorder", out.values(), want);
         expect_equal(rep, "Rycolreorder", rout.values(), want);
     }
@@ -616,7 +649,8 @@ void fuzz_runs(Bytes& in, Report& rep) {
         const int s1 = run_arg(nrow), l1 = len_arg(nrow), s2 = run_arg(nrow), l2 = len_arg(nrow);
         const int offset = in.in(0, 4);
         const int keep = ncol > 0 ? kept(nrow, s1, l1, s2, l2) : 0;
-        const std::size_t n = static_cast<std::size_t>(offset) + static_cast<std::size_t>(keep) * std::max(ncol, 0);
+        const std::size_t n =
+            static_cast<std::size_t>(offset) + static_cast<std::size_t>(keep) * std::max(ncol, 0);
         Guarded<double> out(n, kSentinel);
         Guarded<int> iout(n, kIntSentinel);
         eliminaterowsofmat(data.data(), nrow, ncol, s1, l1, s2, l2, offset, out.data());
@@ -634,13 +668,14 @@ void fuzz_runs(Bytes& in, Report& rep) {
         const int s1 = run_arg(ncol), l1 = len_arg(ncol), s2 = run_arg(ncol), l2 = len_arg(ncol);
         const int offset = in.in(0, 4);
         const int keep = nrow > 0 ? kept(ncol, s1, l1, s2, l2) : 0;
-        const std::size_t n = static_cast<std::size_t>(offset) + static_cast<std::size_t>(keep) * std::max(nrow, 0);
+        const std::size_t n =
+            static_cast<std::size_t>(offset) + static_cast<std::size_t>(keep) * std::max(nrow, 0);
         Guarded<double> out(n, kSentinel), rout(n, kSentinel);
         eliminatecolsofmat(data.data(), nrow, ncol, s1, l1, s2, l2, offset, out.data());
         guards(rep, "eliminatecolsofmat", data, out);
         Guarded<int> args(std::vector<int>{nrow, ncol, s1, l1, s2, l2, offset});
-        Reliminatecolsofmat(data.data(), &args[0], &args[1], &args[2], &args[3], &args[4],
-                            &args[5], &args[6], rout.data());
+        Reliminatecolsofmat(data.data(), &args[0], &args[1], &args[2], &args[3], &args[4], &args[5],
+                            &args[6], rout.data());
         guards(rep, "Reliminatecolsofmat", data, rout, args);
         std::vector<double> want(n, kSentinel);
         ref_eliminate_cols(dv, nrow, ncol, s1, l1, s2, l2, offset, want);
@@ -701,7 +736,8 @@ void fuzz_labels(Bytes& in, const Layout& L, Report& rep) {
     const int maxl = *std::max_element(lv.begin(), lv.end());
     const std::size_t nv = L.data.size();
     Guarded<double> data(L.data), outdata(nv, kSentinel), routdata(nv, kSentinel);
-    Guarded<int> repno(L.repno), labels(lv), outrepno(static_cast<std::size_t>(L.nunits), kIntSentinel),
+    Guarded<int> repno(L.repno), labels(lv),
+        outrepno(static_cast<std::size_t>(L.nunits), kIntSentinel),
         counts(static_cast<std::size_t>(maxl), kIntSentinel), mx(1, kIntSentinel),
         routrepno(static_cast<std::size_t>(L.nunits), kIntSentinel),
         rcounts(static_cast<std::size_t>(maxl), kIntSentinel), rmx(1, kIntSentinel);
@@ -712,7 +748,8 @@ void fuzz_labels(Bytes& in, const Layout& L, Report& rep) {
     Guarded<int> args(std::vector<int>{L.nrow, L.ncol, in.in(-3, 30), L.nunits});
     Ryarrangebyrowlabel(data.data(), &args[0], &args[1], repno.data(), &args[2], labels.data(),
                         &args[3], routdata.data(), routrepno.data(), rcounts.data(), rmx.data());
-    guards(rep, "Ryarrangebyrowlabel", data, repno, labels, routdata, routrepno, rcounts, rmx, args);
+    guards(rep, "Ryarrangebyrowlabel", data, repno, labels, routdata, routrepno, rcounts, rmx,
+           args);
     std::vector<int> first(static_cast<std::size_t>(L.nunits) + 1, 0), wrepno, wcounts;
     for (int i = 0; i < L.nunits; ++i) first[i + 1] = first[i] + L.repno[i];
     std::vector<int> rows;
@@ -729,7 +766,8 @@ void fuzz_labels(Bytes& in, const Layout& L, Report& rep) {
     std::vector<double> want(nv);
     for (int t = 0; t < L.nrow; ++t)
         for (int c = 0; c < L.ncol; ++c)
-            want[t + static_cast<std::size_t>(c) * L.nrow] = L.data[rows[t] + static_cast<std::size_t>(c) * L.nrow];
+            want[t + static_cast<std::size_t>(c) * L.nrow] =
+                L.data[rows[t] + static_cast<std::size_t>(c) * L.nrow];
     expect_equal(rep, "yarrangebyrowlabel (data)", outdata.values(), want);
     expect_equal(rep, "yarrangebyrowlabel (repno)", outrepno.values(), wrepno);
     expect_equal(rep, "yarrangebyrowlabel (counts)", counts.values(), wcounts);
@@ -743,7 +781,8 @@ void fuzz_labels(Bytes& in, const Layout& L, Report& rep) {
     const int n = in.in(1, 10);
     std::vector<int> values(static_cast<std::size_t>(n));
     for (int& v : values) v = in.chance(30) ? (in.chance(128) ? INT_MIN : INT_MAX) : in.in(-4, 4);
-    Guarded<int> vals(values), positions(static_cast<std::size_t>(n), kIntSentinel), np(1, kIntSentinel);
+    Guarded<int> vals(values), positions(static_cast<std::size_t>(n), kIntSentinel),
+        np(1, kIntSentinel);
     const int got = maxofvector(vals.data(), n);
     guards(rep, "maxofvector", vals);
     expect_equal(rep, "maxofvector", std::vector<int>{got},
@@ -767,8 +806,8 @@ void fuzz_search(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
     Guarded<int> repno(L.repno), rsz(L.rowsizes), csz(L.colsizes), pair(2, kIntSentinel),
         flag(1, kIntSentinel), rpair(2, kIntSentinel), rflag(1, kIntSentinel);
     test::reset_stand_in();
-    distmatrixG(data.data(), L.nrow, L.ncol, repno.data(), L.nunits, rsz.data(), nr, csz.data(),
-                nc, hyper.data(), score.data(), pair.data(), flag.data());
+    distmatrixG(data.data(), L.nrow, L.ncol, repno.data(), L.nunits, rsz.data(), nr, csz.data(), nc,
+                hyper.data(), score.data(), pair.data(), flag.data());
     guards(rep, "distmatrixG", data, hyper, repno, rsz, csz, score, pair, flag);
     ++rep.comparisons;
     if (stand_in().interrupt_checks != pairs(nr) + pairs(nc))
@@ -788,26 +827,29 @@ void fuzz_search(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
     if (opt.oracles && L.moderate && L.nrow * L.ncol <= 80 && (nr >= 2 || nc >= 2)) {
         double ls = kSentinel;
         int lp[2] = {kIntSentinel, kIntSentinel}, lf = kIntSentinel;
-        const bool wrote = test::literal_distmatrix(L.data.data(), L.nrow, L.ncol, L.repno.data(),
-                                                    L.nunits, L.rowsizes.data(), nr,
-                                                    L.colsizes.data(), nc, L.hyper.data(), &ls, lp, &lf);
+        const bool wrote = test::literal_distmatrix(
+            L.data.data(), L.nrow, L.ncol, L.repno.data(), L.nunits, L.rowsizes.data(), nr,
+            L.colsizes.data(), nc, L.hyper.data(), &ls, lp, &lf);
         ++rep.comparisons;
         ++rep.literal;
         const bool engine_wrote = flag[0] != kIntSentinel;
         if (wrote != engine_wrote) {
-            rep.fail("distmatrixG: writes its result where the literal search does not, or the reverse");
+            rep.fail(
+                "distmatrixG: writes its result where the literal search does not, or the reverse");
         } else if (wrote && (lf != flag[0] || lp[0] != pair[0] || lp[1] != pair[1])) {
             // Accept a different choice only at a tie within rounding.
             if (close(ls, score[0], 1e-9)) {
                 ++rep.near_ties;
                 if (opt.verbose)
-                    std::printf("near tie in the search: %.17g against %.17g (literal)\n", score[0], ls);
+                    std::printf("near tie in the search: %.17g against %.17g (literal)\n", score[0],
+                                ls);
             } else {
                 rep.fail("distmatrixG: chooses another merge than the literal search" +
                          str(" (%.17g vs %.17g)", score[0], ls));
             }
         } else if (wrote && !close(score[0], ls, 1e-9)) {
-            rep.fail("distmatrixG: score differs from the literal search" + str(" (%.17g vs %.17g)", score[0], ls));
+            rep.fail("distmatrixG: score differs from the literal search" +
+                     str(" (%.17g vs %.17g)", score[0], ls));
         }
     }
 
@@ -833,7 +875,8 @@ struct Run {
 };
 
 void fuzz_driver(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
-    const std::size_t nrm = static_cast<std::size_t>(L.nunits - 1), ncm = static_cast<std::size_t>(L.ncol - 1);
+    const std::size_t nrm = static_cast<std::size_t>(L.nunits - 1),
+                      ncm = static_cast<std::size_t>(L.ncol - 1);
     Guarded<double> data(L.data), hyper(L.hyper), rh(nrm, kSentinel), ch(ncm, kSentinel),
         rrh(nrm, kSentinel), rch(ncm, kSentinel), prh(nrm, kSentinel), pch(ncm, kSentinel);
     Guarded<int> repno(L.repno), rm(2 * nrm, kIntSentinel), cm(2 * ncm, kIntSentinel),
@@ -873,8 +916,11 @@ void fuzz_driver(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
     expect_equal(rep, "RzelmoclustG_report (column heights)", pch.values(), ch.values());
 
     if (opt.oracles && L.moderate && L.small) {
-        Run lit{std::vector<int>(2 * nrm, kIntSentinel), std::vector<int>(2 * ncm, kIntSentinel), {},
-                std::vector<double>(nrm, kSentinel), std::vector<double>(ncm, kSentinel)};
+        Run lit{std::vector<int>(2 * nrm, kIntSentinel),
+                std::vector<int>(2 * ncm, kIntSentinel),
+                {},
+                std::vector<double>(nrm, kSentinel),
+                std::vector<double>(ncm, kSentinel)};
         test::literal_zelmoclust(L.data.data(), L.nrow, L.ncol, L.repno.data(), L.nunits,
                                  L.hyper.data(), lit.rowmerge.data(), lit.colmerge.data(),
                                  lit.rowheight.data(), lit.colheight.data(), &lit.steprows);
@@ -887,27 +933,33 @@ void fuzz_driver(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
             const bool lit_has = t < lit.steprows.size();
             const bool eng_has = es[t] == 0 || es[t] == 1;
             if (!lit_has || !eng_has) {
-                if (lit_has != eng_has) rep.fail("zelmoclustG: stops at another step than the literal driver");
+                if (lit_has != eng_has)
+                    rep.fail("zelmoclustG: stops at another step than the literal driver");
                 break;
             }
             const bool lrow = lit.steprows[t] == 1, erow = es[t] == 1;
             const double lh = lrow ? lit.rowheight[ir] : lit.colheight[ic];
             const double eh = erow ? rh[ir] : ch[ic];
             const bool same_merge =
-                lrow == erow && (lrow ? lit.rowmerge[2 * ir] == rm[2 * ir] && lit.rowmerge[2 * ir + 1] == rm[2 * ir + 1]
-                                      : lit.colmerge[2 * ic] == cm[2 * ic] && lit.colmerge[2 * ic + 1] == cm[2 * ic + 1]);
+                lrow == erow && (lrow ? lit.rowmerge[2 * ir] == rm[2 * ir] &&
+                                            lit.rowmerge[2 * ir + 1] == rm[2 * ir + 1]
+                                      : lit.colmerge[2 * ic] == cm[2 * ic] &&
+                                            lit.colmerge[2 * ic + 1] == cm[2 * ic + 1]);
             if (!same_merge) {
                 if (close(lh, eh, 1e-9)) {
                     ++rep.near_ties;
                     if (opt.verbose)
-                        std::printf("near tie at step %zu: %.17g against %.17g (literal)\n", t + 1, eh, lh);
+                        std::printf("near tie at step %zu: %.17g against %.17g (literal)\n", t + 1,
+                                    eh, lh);
                 } else {
-                    rep.fail("zelmoclustG: makes another merge than the literal driver" + str(" (%.17g vs %.17g)", eh, lh));
+                    rep.fail("zelmoclustG: makes another merge than the literal driver" +
+                             str(" (%.17g vs %.17g)", eh, lh));
                 }
                 break;
             }
             if (!close(lh, eh, 1e-9)) {
-                rep.fail("zelmoclustG: height differs from the literal driver" + str(" (%.17g vs %.17g)", eh, lh));
+                rep.fail("zelmoclustG: height differs from the literal driver" +
+                         str(" (%.17g vs %.17g)", eh, lh));
                 break;
             }
             (lrow ? ir : ic)++;
@@ -918,7 +970,8 @@ void fuzz_driver(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
         Guarded<double> h1(nrm, kSentinel), h2(ncm, kSentinel);
         Guarded<int> m1(2 * nrm, kIntSentinel), m2(2 * ncm, kIntSentinel);
         test::reset_stand_in();
-        stand_in().interrupt_at = 1 + static_cast<std::int64_t>(in.word() % static_cast<std::uint64_t>(checks));
+        stand_in().interrupt_at =
+            1 + static_cast<std::int64_t>(in.word() % static_cast<std::uint64_t>(checks));
         zelmoclustG(data.data(), L.nrow, L.ncol, repno.data(), L.nunits, hyper.data(), m1.data(),
                     m2.data(), h1.data(), h2.data());
         guards(rep, "zelmoclustG (interrupted)", data, hyper, repno, m1, m2, h1, h2);
@@ -930,7 +983,8 @@ void fuzz_driver(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
             for (std::size_t i = 0; i < got.size(); ++i) {
                 if (got[i] == sentinel || (sizeof(sentinel) == 8 && same(got[i], sentinel))) {
                     seen_untouched = true;
-                } else if (seen_untouched || !same(static_cast<double>(got[i]), static_cast<double>(full[i]))) {
+                } else if (seen_untouched ||
+                           !same(static_cast<double>(got[i]), static_cast<double>(full[i]))) {
                     prefix = false;
                 }
             }
@@ -939,7 +993,8 @@ void fuzz_driver(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
         check_prefix(m2.values(), cm.values(), kIntSentinel);
         check_prefix(h1.values(), rh.values(), kSentinel);
         check_prefix(h2.values(), ch.values(), kSentinel);
-        if (!prefix) rep.fail("zelmoclustG: an interrupted run left more than the steps it completed");
+        if (!prefix)
+            rep.fail("zelmoclustG: an interrupted run left more than the steps it completed");
         test::reset_stand_in();
     }
 }
@@ -951,8 +1006,8 @@ Report run_input(const std::uint8_t* bytes, std::size_t size, const Options& opt
     Report rep;
     const Layout L = decode_layout(in);
     if (options.verbose) {
-        std::printf("layout: nunits %d, nrow %d, ncol %d, moderate %d, finite %d\n  repno", L.nunits,
-                    L.nrow, L.ncol, L.moderate, L.finite);
+        std::printf("layout: nunits %d, nrow %d, ncol %d, moderate %d, finite %d\n  repno",
+                    L.nunits, L.nrow, L.ncol, L.moderate, L.finite);
         for (int n : L.repno) std::printf(" %d", n);
         std::printf("\n  rowsizes");
         for (int n : L.rowsizes) std::printf(" %d", n);

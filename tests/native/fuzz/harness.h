@@ -49,7 +49,8 @@ class Bytes {
     }
     // Integer in [lo, hi].
     int in(int lo, int hi) {
-        const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
+        const std::uint64_t span =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
         const std::uint64_t draw = span <= 256 ? byte() : word();
         return static_cast<int>(lo + static_cast<std::int64_t>(draw % span));
     }
@@ -159,9 +160,9 @@ struct Report {
 
 // Which parts of the harness to run on an input.
 struct Options {
-    bool oracles = true;       // the literal search and the dense block route (slow)
-    bool interrupts = true;    // abandoned search and driver calls
-    bool verbose = false;      // print the decoded layout
+    bool oracles = true;     // the literal search and the dense block route (slow)
+    bool interrupts = true;  // abandoned search and driver calls
+    bool verbose = false;    // print the decoded layout
 };
 
 // Decodes one input and runs every family on it.

@@ -28,7 +28,8 @@ bool show(const Report& report, const std::string& name, const std::vector<std::
     if (save_dir.empty()) return false;
     const std::string path = save_dir + "/fault-" + name + ".bin";
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (out) std::printf("  saved as %s (replay: zelmo_fuzz %s)\n", path.c_str(), path.c_str());
     return false;
 }
@@ -51,17 +52,25 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--seed") seed = std::strtoull(value(), nullptr, 10);
-        else if (arg == "--runs") runs = std::strtol(value(), nullptr, 10);
-        else if (arg == "--max-len") max_len = std::strtoul(value(), nullptr, 10);
-        else if (arg == "--save") save_dir = value();
-        else if (arg == "--no-oracles") options.oracles = false;
-        else if (arg == "--no-interrupts") options.interrupts = false;
-        else if (arg == "--verbose") options.verbose = true;
+        if (arg == "--seed")
+            seed = std::strtoull(value(), nullptr, 10);
+        else if (arg == "--runs")
+            runs = std::strtol(value(), nullptr, 10);
+        else if (arg == "--max-len")
+            max_len = std::strtoul(value(), nullptr, 10);
+        else if (arg == "--save")
+            save_dir = value();
+        else if (arg == "--no-oracles")
+            options.oracles = false;
+        else if (arg == "--no-interrupts")
+            options.interrupts = false;
+        else if (arg == "--verbose")
+            options.verbose = true;
         else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "zelmo_fuzz: unknown option %s\n", arg.c_str());
             return 2;
-        } else files.push_back(arg);
+        } else
+            files.push_back(arg);
     }
 
     std::int64_t calls = 0, comparisons = 0, near_ties = 0, literal = 0, dense = 0;
@@ -81,7 +90,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zelmo_fuzz: cannot read %s\n", file.c_str());
             return 2;
         }
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
         const Report r = zelmo::fuzz::run_input(bytes.data(), bytes.size(), options);
         tally(r);
         if (!show(r, "replay", bytes, "")) return 1;  // the input is a file already
@@ -100,10 +110,11 @@ int main(int argc, char** argv) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("zelmo_fuzz: %ld inputs, %lld calls, %lld comparisons (%lld with the literal search, "
-                "%lld with the dense route), %lld near ties, no fault (%.1f s)\n",
-                done, static_cast<long long>(calls), static_cast<long long>(comparisons),
-                static_cast<long long>(literal), static_cast<long long>(dense),
-                static_cast<long long>(near_ties), seconds);
+    std::printf(
+        "zelmo_fuzz: %ld inputs, %lld calls, %lld comparisons (%lld with the literal search, "
+        "%lld with the dense route), %lld near ties, no fault (%.1f s)\n",
+        done, static_cast<long long>(calls), static_cast<long long>(comparisons),
+        static_cast<long long>(literal), static_cast<long long>(dense),
+        static_cast<long long>(near_ties), seconds);
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 #include "fuzz/harness.h"
 
 namespace zelmo::fuzz {
@@ -28,8 +28,8 @@ void transpose_into(Buffer& out, int n, std::ptrdiff_t shift) {
 }
 
 struct Case {
-    int n;            // rows of the transposed matrix
-    int short_by;     // output entries missing at the end
+    int n;                 // rows of the transposed matrix
+    int short_by;          // output entries missing at the end
     std::ptrdiff_t shift;  // output placed this far from the array start
 };
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
 
 namespace zelmo::test {
 

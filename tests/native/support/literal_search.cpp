@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "frame/hyper.h"
-#include "frame/zelmo_api.h"
+#include "api/zelmo_api.h"
+#include "base/hyper.h"
 #include "model/mixture_term.h"
 #include "support/dense_block_model.h"
 

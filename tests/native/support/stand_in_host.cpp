@@ -6,7 +6,7 @@
 #include <exception>
 #include <new>
 
-#include "frame/host.h"
+#include "base/host.h"
 
 namespace zelmo::test {
 

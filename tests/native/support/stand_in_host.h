@@ -13,11 +13,11 @@ struct StandInHost {
     std::string console;                // everything printed
     int progress_lines = 0;             // lines printed
     std::int64_t lgamma_calls = 0;
-    int status_lines = 0;               // updating status lines (R interface reporting)
+    int status_lines = 0;  // updating status lines (R interface reporting)
     int last_status_done = 0;
     int last_status_total = 0;
-    int abandoned_calls = 0;            // calls the host left at an interrupt
-    int failed_calls = 0;               // calls that ended in a host error
+    int abandoned_calls = 0;  // calls the host left at an interrupt
+    int failed_calls = 0;     // calls that ended in a host error
     std::string last_error;
 };
 

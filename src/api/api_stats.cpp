@@ -1,7 +1,7 @@
 // Exported functions: replicate-run and block statistics, transpose.
 
-#include "frame/boundary.h"
-#include "frame/zelmo_api.h"
+#include "api/boundary.h"
+#include "api/zelmo_api.h"
 #include "stats/block_stats.h"
 #include "stats/replicate_runs.h"
 
@@ -51,9 +51,9 @@ void cssofmatrix_twoside(const double* data, int nrow, int /*ncol*/, const int* 
     });
 }
 
-void Rcssofmatrix_twoside(const double* data, const int* nrow, const int* ncol,
-                          const int* rowsizes, const int* nrowclust, const int* colsizes,
-                          const int* ncolclust, double* means, double* css) {
+void Rcssofmatrix_twoside(const double* data, const int* nrow, const int* ncol, const int* rowsizes,
+                          const int* nrowclust, const int* colsizes, const int* ncolclust,
+                          double* means, double* css) {
     const int nrow_value = *nrow;
     [[maybe_unused]] const int ncol_value = *ncol;  // read, not used
     const int nrowclust_value = *nrowclust;
@@ -64,8 +64,8 @@ void Rcssofmatrix_twoside(const double* data, const int* nrow, const int* ncol,
     });
 }
 
-void matsum_twoside(const double* data, int nrow, int /*ncol*/, const int* rowsizes,
-                    int nrowclust, const int* colsizes, int ncolclust, double* sums) {
+void matsum_twoside(const double* data, int nrow, int /*ncol*/, const int* rowsizes, int nrowclust,
+                    const int* colsizes, int ncolclust, double* sums) {
     at_boundary("matsum_twoside", [&](Session&) {
         stats::block_sums(data, nrow, rowsizes, nrowclust, colsizes, ncolclust, sums);
     });
@@ -79,14 +79,13 @@ void Rmatsum_twoside(const double* data, const int* nrow, const int* ncol, const
     const int nrowclust_value = *nrowclust;
     const int ncolclust_value = *ncolclust;
     at_boundary("Rmatsum_twoside", [&](Session&) {
-        stats::block_sums(data, nrow_value, rowsizes, nrowclust_value, colsizes,
-                          ncolclust_value, sums);
+        stats::block_sums(data, nrow_value, rowsizes, nrowclust_value, colsizes, ncolclust_value,
+                          sums);
     });
 }
 
 void transpose(const double* data, int nrow, int ncol, double* out) {
-    at_boundary("transpose",
-                [&](Session&) { stats::transpose_row_major(data, nrow, ncol, out); });
+    at_boundary("transpose", [&](Session&) { stats::transpose_row_major(data, nrow, ncol, out); });
 }
 
 }  // extern "C"

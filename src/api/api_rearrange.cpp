@@ -3,8 +3,8 @@
 
 #include <climits>
 
-#include "frame/boundary.h"
-#include "frame/zelmo_api.h"
+#include "api/boundary.h"
+#include "api/zelmo_api.h"
 #include "rearrange/label_arrange.h"
 #include "rearrange/merge_reorder.h"
 #include "rearrange/runs.h"

@@ -31,18 +31,16 @@ void Rcssofmatrix_oneside(const double* data, const int* nvalues, const int* rep
                           const int* nunits, double* means, double* css);
 
 // ---- Block statistics and transpose (ncol is accepted and not read)
-void cssofmatrix_twoside(const double* data, int nrow, int ncol, const int* rowsizes,
-                         int nrowclust, const int* colsizes, int ncolclust, double* means,
-                         double* css);
+void cssofmatrix_twoside(const double* data, int nrow, int ncol, const int* rowsizes, int nrowclust,
+                         const int* colsizes, int ncolclust, double* means, double* css);
 void matsum_twoside(const double* data, int nrow, int ncol, const int* rowsizes, int nrowclust,
                     const int* colsizes, int ncolclust, double* sums);
 void transpose(const double* data, int nrow, int ncol, double* out);
-void Rcssofmatrix_twoside(const double* data, const int* nrow, const int* ncol,
-                          const int* rowsizes, const int* nrowclust, const int* colsizes,
-                          const int* ncolclust, double* means, double* css);
+void Rcssofmatrix_twoside(const double* data, const int* nrow, const int* ncol, const int* rowsizes,
+                          const int* nrowclust, const int* colsizes, const int* ncolclust,
+                          double* means, double* css);
 void Rmatsum_twoside(const double* data, const int* nrow, const int* ncol, const int* rowsizes,
-                     const int* nrowclust, const int* colsizes, const int* ncolclust,
-                     double* sums);
+                     const int* nrowclust, const int* colsizes, const int* ncolclust, double* sums);
 
 // ---- Block models and mixture score (shared argument list)
 void logmarg0dataG(const double* data, int nrow, int ncol, const int* repno, int nunits,
@@ -62,8 +60,7 @@ void Rlogmarg1dataG(const double* data, const int* nrow, const int* ncol, const 
                     const int* colsizes, const int* ncolclust, const double* hyper, double* out);
 void RsumlogmargdataG(const double* data, const int* nrow, const int* ncol, const int* repno,
                       const int* nunits, const int* rowsizes, const int* nrowclust,
-                      const int* colsizes, const int* ncolclust, const double* hyper,
-                      double* out);
+                      const int* colsizes, const int* ncolclust, const double* hyper, double* out);
 void ldirich(const int* counts, int nclust, double* out);
 
 // ---- Block covariance and normal density
@@ -79,8 +76,8 @@ void yrowreorder(const double* data, int nrow, int ncol, const int* repno, int n
                  const int* rowsizes, int nrowclust, int k, int r, double* out);
 void repnoreorder(const int* repno, int nunits, const int* rowsizes, int nrowclust, int k, int r,
                   int* out);
-void ycolreorder(const double* data, int nrow, int ncol, const int* colsizes, int ncolclust,
-                 int k, int r, double* out);
+void ycolreorder(const double* data, int nrow, int ncol, const int* colsizes, int ncolclust, int k,
+                 int r, double* out);
 void Rycolreorder(const double* data, const int* nrow, const int* ncol, const int* colsizes,
                   const int* ncolclust, const int* k, const int* r, double* out);
 
@@ -93,8 +90,8 @@ void eliminatecolsofmat(const double* data, int nrow, int ncol, int start1, int 
                         int len2, int offset, double* out);
 void pickuprowsofmat(const double* data, int nrow, int ncol, int start, int count, int offset,
                      double* out);
-void integerpickuprowsofmat(const int* data, int nrow, int ncol, int start, int count,
-                            int offset, int* out);
+void integerpickuprowsofmat(const int* data, int nrow, int ncol, int start, int count, int offset,
+                            int* out);
 void pickupcolsofmat(const double* data, int nrow, int ncol, int start, int count, int offset,
                      double* out);
 void Reliminatecolsofmat(const double* data, const int* nrow, const int* ncol, const int* start1,
@@ -110,8 +107,8 @@ void yarrangebyrowlabel(const double* data, int nrow, int ncol, const int* repno
 void findindexoflabel(const int* labels, int n, int label, int* positions, int* npositions);
 int maxofvector(const int* values, int n);
 void Ryarrangebyrowlabel(const double* data, const int* nrow, const int* ncol, const int* repno,
-                         const int* nrepno, const int* labels, const int* nunits,
-                         double* outdata, int* outrepno, int* labelcounts, int* maxlabel);
+                         const int* nrepno, const int* labels, const int* nunits, double* outdata,
+                         int* outrepno, int* labelcounts, int* maxlabel);
 
 // ---- Best-merge search and biclustering driver
 void distmatrixG(const double* data, int nrow, int ncol, const int* repno, int nunits,
@@ -121,9 +118,9 @@ void zelmoclustG(const double* data, int nrow, int ncol, const int* repno, int n
                  const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
                  double* colheight);
 void RdistmatrixG(const double* data, const int* nrow, const int* ncol, const int* repno,
-                  const int* nunits, const int* rowsizes, const int* nrowclust,
-                  const int* colsizes, const int* ncolclust, const double* hyper,
-                  double* bestscore, int* bestpair, int* rowflag);
+                  const int* nunits, const int* rowsizes, const int* nrowclust, const int* colsizes,
+                  const int* ncolclust, const double* hyper, double* bestscore, int* bestpair,
+                  int* rowflag);
 void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const int* repno,
                   const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
                   double* rowheight, double* colheight);
@@ -132,10 +129,9 @@ void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const in
 // (nunits - 1) + (ncol - 1) ints, 1 for a row merge, 0 for a column merge, in
 // time order) and a choice of report: 0 nothing, 1 the progress line per
 // merge, 2 an updating status line.
-void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol,
-                         const int* repno, const int* nunits, const double* hyper,
-                         int* rowmerge, int* colmerge, double* rowheight, double* colheight,
-                         int* steprows, const int* report);
+void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, const int* repno,
+                         const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
+                         double* rowheight, double* colheight, int* steprows, const int* report);
 
 #ifdef __cplusplus
 }

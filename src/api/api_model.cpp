@@ -1,8 +1,8 @@
 // Exported functions: the two block models, block covariance and normal
 // density, mixture score and partition term.
 
-#include "frame/boundary.h"
-#include "frame/zelmo_api.h"
+#include "api/boundary.h"
+#include "api/zelmo_api.h"
 #include "model/block_models.h"
 #include "model/normal_density.h"
 
@@ -28,8 +28,7 @@ void Rlogmarg0dataG(const double* data, const int* nrow, const int* ncol, const 
                     const int* colsizes, const int* ncolclust, const double* hyper, double* out) {
     const BlockLayout layout{data,     *nrow,      *ncol,    repno,     *nunits,
                              rowsizes, *nrowclust, colsizes, *ncolclust};
-    at_boundary("Rlogmarg0dataG",
-                [&](Session&) { model::no_effect_blocks(layout, hyper, out); });
+    at_boundary("Rlogmarg0dataG", [&](Session&) { model::no_effect_blocks(layout, hyper, out); });
 }
 
 void logmarg1dataG(const double* data, int nrow, int ncol, const int* repno, int nunits,
@@ -63,8 +62,7 @@ void sumlogmargdataG(const double* data, int nrow, int ncol, const int* repno, i
 
 void RsumlogmargdataG(const double* data, const int* nrow, const int* ncol, const int* repno,
                       const int* nunits, const int* rowsizes, const int* nrowclust,
-                      const int* colsizes, const int* ncolclust, const double* hyper,
-                      double* out) {
+                      const int* colsizes, const int* ncolclust, const double* hyper, double* out) {
     const BlockLayout layout{data,     *nrow,      *ncol,    repno,     *nunits,
                              rowsizes, *nrowclust, colsizes, *ncolclust};
     at_boundary("RsumlogmargdataG",
@@ -98,8 +96,7 @@ void Rcovmaker(const double* noise_var, const double* cell_var, const double* bl
 }
 
 void dmvnorm(const double* x, int n, const double* mu, const double* sigma, double* out) {
-    at_boundary("dmvnorm",
-                [&](Session&) { out[0] = model::normal_log_density(x, n, mu, sigma); });
+    at_boundary("dmvnorm", [&](Session&) { out[0] = model::normal_log_density(x, n, mu, sigma); });
 }
 
 void Rdmvnorm(const double* x, const int* n, const double* mu, const double* sigma, double* out) {

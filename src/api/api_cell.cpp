@@ -1,7 +1,7 @@
 // Exported functions: cell marginal likelihood from summaries.
 
-#include "frame/boundary.h"
-#include "frame/zelmo_api.h"
+#include "api/boundary.h"
+#include "api/zelmo_api.h"
 #include "model/cell_score.h"
 
 using zelmo::at_boundary;
@@ -38,8 +38,8 @@ void RlogmargtmG(const double* hyper, const double* means, const double* css, co
     const int ncells_value = *ncells;
     const int nunits_value = *nunits;
     at_boundary("RlogmargtmG", [&](Session&) {
-        out[0] = zelmo::model::cell_mixture_total(hyper, means, css, ncells_value, repno,
-                                                  nunits_value);
+        out[0] =
+            zelmo::model::cell_mixture_total(hyper, means, css, ncells_value, repno, nunits_value);
     });
 }
 

@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "frame/host.h"
+#include "base/host.h"
 
 namespace zelmo {
 

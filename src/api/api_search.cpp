@@ -1,7 +1,7 @@
 // Exported functions: best-merge search and biclustering driver.
 
-#include "frame/boundary.h"
-#include "frame/zelmo_api.h"
+#include "api/boundary.h"
+#include "api/zelmo_api.h"
 #include "search/biclustering.h"
 
 using zelmo::at_boundary;
