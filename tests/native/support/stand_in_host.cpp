@@ -65,8 +65,18 @@ void print_status(Session&, int done, int total, double) {
     stand_in().last_status_total = total;
 }
 
+// The same as `count` calls of R_CheckUserInterrupt, without the loop: the
+// count is added at once, and an interrupt armed inside the batch stops it at
+// exactly that check.
 void check_interrupts(Session&, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) R_CheckUserInterrupt();
+    if (count <= 0) return;
+    auto& host = stand_in();
+    const std::int64_t first = host.interrupt_checks + 1;
+    if (host.interrupt_at >= first && host.interrupt_at - first < count) {
+        host.interrupt_checks = host.interrupt_at;
+        throw zelmo::host::Abandoned{nullptr};
+    }
+    host.interrupt_checks += count;
 }
 
 void run_entry(const char* entry, void (*body)(void*, Session&), void* context) noexcept {
