@@ -24,33 +24,31 @@ const double kTermLimit = std::ldexp(1.0, 61);
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
-void set_up_side(std::vector<int>& order, std::vector<int>& position, std::vector<int>& live,
-                 std::vector<std::vector<int>>& members, const int* sizes, int count) {
-    order.resize(count);
-    position.resize(count);
-    live.resize(count);
-    members.assign(count, {});
-    int next = 0;
-    for (int s = 0; s < count; ++s) {
-        order[s] = s;
-        position[s] = s;
-        live[s] = s;
-        members[s].reserve(sizes[s]);
-        for (int i = 0; i < sizes[s]; ++i) members[s].push_back(next++);
-    }
-}
-
 }  // namespace
 
 MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                          const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
                          const Hyper& hyper, host::Session* first_step_checks)
     : nunits_(nunits < 0 ? 0 : nunits), ncol_(ncol < 0 ? 0 : ncol), hyper_(hyper) {
+    const CellTotals totals = read_cells(data, nrow, repno);
+    const int nr = nrowclust < 0 ? 0 : nrowclust;
+    const int ncl = ncolclust < 0 ? 0 : ncolclust;
+    set_up_side(rows_, rowsizes, nr);
+    set_up_side(cols_, colsizes, ncl);
+    choose_scale(totals, std::max(nr, ncl));
+    fill_blocks();
+    score_all_pairs(rows_, cols_, first_step_checks);
+    score_all_pairs(cols_, rows_, first_step_checks);
+    for (int s = 0; s < nr; ++s) rescan_row(rows_, s);
+    for (int s = 0; s < ncl; ++s) rescan_row(cols_, s);
+    refresh_total();
+}
+
+// Cell summaries column by column (the replicate runs of one column are the
+// cells of that column), their scores summed into K, and w, w z per cell.
+MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, const int* repno) {
     const std::size_t nu = static_cast<std::size_t>(nunits_);
     const std::size_t nc = static_cast<std::size_t>(ncol_);
-
-    // Cell summaries column by column (the replicate runs of one column are
-    // the cells of that column), their scores summed into K, and w, w z.
     std::vector<double> means(nu), css(nu);
     unit_weight_.resize(nu);
     for (std::size_t u = 0; u < nu; ++u)
@@ -58,8 +56,7 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
             model::cell_weight(hyper_.noise_var, hyper_.cell_var, static_cast<double>(repno[u]));
     cell_wz_.resize(nu * nc);
     long double cells_total = 0.0L;
-    long double weight_total = 0.0L;
-    long double quad_total = 0.0L;
+    CellTotals totals;
     for (std::size_t c = 0; c < nc; ++c) {
         stats::run_means_and_css(data + c * static_cast<std::size_t>(nrow), nrow, repno, nunits_,
                                  means.data(), css.data());
@@ -70,28 +67,41 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
             const double z = means[u] - hyper_.prior_mean;
             const double wz = unit_weight_[u] * z;
             cell_wz_[u + c * nu] = wz;
-            weight_total += unit_weight_[u];
-            quad_total += static_cast<long double>(wz) * z;
+            totals.weight += unit_weight_[u];
+            totals.quad += static_cast<long double>(wz) * z;
         }
     }
     cells_total_ = cells_total;
     stay_prob_ = 1.0 - hyper_.block_prob;
+    return totals;
+}
 
-    const int nr = nrowclust < 0 ? 0 : nrowclust;
-    const int ncl = ncolclust < 0 ? 0 : ncolclust;
-    set_up_side(rows_.order, rows_.position, rows_.live, rows_.members, rowsizes, nr);
-    set_up_side(cols_.order, cols_.position, cols_.live, cols_.members, colsizes, ncl);
-    rows_.capacity = nr;
-    cols_.capacity = ncl;
+void MergeEngine::set_up_side(Side& side, const int* sizes, int count) {
+    side.capacity = count;
+    side.order.resize(count);
+    side.position.resize(count);
+    side.live.resize(count);
+    side.members.assign(count, {});
+    int next = 0;
+    for (int s = 0; s < count; ++s) {
+        side.order[s] = s;
+        side.position[s] = s;
+        side.live[s] = s;
+        side.members[s].reserve(sizes[s]);
+        for (int i = 0; i < sizes[s]; ++i) side.members[s].push_back(next++);
+    }
+}
 
-    // A pair's terms are bounded by |h(g)| <= |g| and, for any block,
-    // |g| <= 0.5 ln(1 + c A_total) + 0.5 sum over its cells of w z^2 (the
-    // quadratic part is subadditive over disjoint blocks). Summed over the
-    // blocks of the merged pair and of its two parts, that gives the bound.
+// A pair's terms are bounded by |h(g)| <= |g| and, for any block,
+// |g| <= 0.5 ln(1 + c A_total) + 0.5 sum over its cells of w z^2 (the
+// quadratic part is subadditive over disjoint blocks). Summed over the
+// blocks of the merged pair and of its two parts, that gives the bound; the
+// fixed-point unit is 2^-60 of it. Non-finite inputs, hyperparameters out of
+// range or a bound near overflow make the run degenerate.
+void MergeEngine::choose_scale(const CellTotals& totals, int most_clusters) {
     const long double c = hyper_.block_var;
-    const int most_clusters = std::max(nr, ncl);
     const long double pair_bound =
-        3.0L * (0.5L * most_clusters * std::log1p(c * weight_total) + 0.5L * quad_total) * 1.01L +
+        3.0L * (0.5L * most_clusters * std::log1p(c * totals.weight) + 0.5L * totals.quad) * 1.01L +
         1.0L;
     degenerate_ = !std::isfinite(static_cast<double>(cells_total_)) ||
                   !finite_positive(hyper_.noise_var) || !std::isfinite(hyper_.cell_var) ||
@@ -106,54 +116,42 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
         scale_ = std::ldexp(1.0, bits);
         unscale_ = std::ldexp(1.0, -bits);
     }
+}
 
-    // Row weights and block statistics of the given layout.
+// Row weights and block statistics of the given layout.
+void MergeEngine::fill_blocks() {
+    const int nr = rows_.capacity;
+    const int ncl = cols_.capacity;
     row_weight_.assign(static_cast<std::size_t>(nr), 0.0L);
     for (int i = 0; i < nr; ++i)
         for (int u : rows_.members[i]) row_weight_[i] += unit_weight_[u];
     const std::size_t blocks = static_cast<std::size_t>(nr) * static_cast<std::size_t>(ncl);
-    rows_.a.assign(blocks, 0.0);
-    rows_.b.assign(blocks, 0.0);
-    rows_.h.assign(blocks, 0.0);
-    cols_.a.assign(blocks, 0.0);
-    cols_.b.assign(blocks, 0.0);
-    cols_.h.assign(blocks, 0.0);
+    for (Side* side : {&rows_, &cols_}) {
+        side->a.assign(blocks, 0.0);
+        side->b.assign(blocks, 0.0);
+        side->h.assign(blocks, 0.0);
+    }
     if (!degenerate_)
         for (int i = 0; i < nr; ++i)
             for (int j = 0; j < ncl; ++j) block_stats(i, j);
+}
 
-    // Every candidate pair of both dimensions.
-    rows_.change_fixed.assign(static_cast<std::size_t>(pair_index(0, nr)), 0);
-    rows_.change.assign(rows_.change_fixed.size(), 0.0);
-    cols_.change_fixed.assign(static_cast<std::size_t>(pair_index(0, ncl)), 0);
-    cols_.change.assign(cols_.change_fixed.size(), 0.0);
-    // One interrupt check per pair, made row by row of the triangle.
-    auto checks = [&](int count) {
-        if (first_step_checks != nullptr) host::check_interrupts(*first_step_checks, count);
-    };
-    for (int s2 = 1; s2 < nr; ++s2) {
+// Every candidate pair of one side. With a session, one interrupt check per
+// pair, made row by row of the triangle (the checks of the first step).
+void MergeEngine::score_all_pairs(Side& side, const Side& other, host::Session* checks) {
+    const int n = side.capacity;
+    side.change_fixed.assign(static_cast<std::size_t>(pair_index(0, n)), 0);
+    side.change.assign(side.change_fixed.size(), 0.0);
+    side.row_best.assign(static_cast<std::size_t>(n), 0.0);
+    for (int s2 = 1; s2 < n; ++s2) {
         if (!degenerate_)
             for (int s1 = 0; s1 < s2; ++s1) {
-                const Fixed sum = pair_sum(rows_, cols_, s1, s2);
-                rows_.change_fixed[pair_index(s1, s2)] = sum;
-                rows_.change[pair_index(s1, s2)] = to_double(sum);
+                const Fixed sum = pair_sum(side, other, s1, s2);
+                side.change_fixed[pair_index(s1, s2)] = sum;
+                side.change[pair_index(s1, s2)] = to_double(sum);
             }
-        checks(s2);
+        if (checks != nullptr) host::check_interrupts(*checks, s2);
     }
-    for (int s2 = 1; s2 < ncl; ++s2) {
-        if (!degenerate_)
-            for (int s1 = 0; s1 < s2; ++s1) {
-                const Fixed sum = pair_sum(cols_, rows_, s1, s2);
-                cols_.change_fixed[pair_index(s1, s2)] = sum;
-                cols_.change[pair_index(s1, s2)] = to_double(sum);
-            }
-        checks(s2);
-    }
-    rows_.row_best.assign(static_cast<std::size_t>(nr), 0.0);
-    cols_.row_best.assign(static_cast<std::size_t>(ncl), 0.0);
-    for (int s = 0; s < nr; ++s) rescan_row(rows_, s);
-    for (int s = 0; s < ncl; ++s) rescan_row(cols_, s);
-    refresh_total();
 }
 
 // Largest change among the live pairs (s1 < s2) of triangle row s2.
@@ -342,21 +340,43 @@ StepChoice MergeEngine::best() const {
 void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     const int keep = side.order[k - 1];
     const int gone = side.order[r - 1];
-    const std::size_t stride = static_cast<std::size_t>(other.capacity);
-
-    if (!degenerate_) {
-        saved_.resize(6 * stride);
-        const std::size_t at_keep = static_cast<std::size_t>(keep) * stride;
-        const std::size_t at_gone = static_cast<std::size_t>(gone) * stride;
-        std::copy_n(side.a.data() + at_keep, stride, saved_.data());
-        std::copy_n(side.b.data() + at_keep, stride, saved_.data() + stride);
-        std::copy_n(side.h.data() + at_keep, stride, saved_.data() + 2 * stride);
-        std::copy_n(side.a.data() + at_gone, stride, saved_.data() + 3 * stride);
-        std::copy_n(side.b.data() + at_gone, stride, saved_.data() + 4 * stride);
-        std::copy_n(side.h.data() + at_gone, stride, saved_.data() + 5 * stride);
+    if (!degenerate_) save_block_rows(side, other, keep, gone);
+    join_members(side, keep, gone);
+    if (is_rows) {
+        long double weight = 0.0L;
+        for (int u : side.members[keep]) weight += unit_weight_[u];
+        row_weight_[keep] = weight;
     }
+    if (degenerate_) return;
+    for (int o : other.live) {
+        if (is_rows)
+            block_stats(keep, o);
+        else
+            block_stats(o, keep);
+    }
+    rescore_merged_pairs(side, other, keep, gone);
+    update_other_pairs(side, other, keep);
+    refresh_total();
+}
 
-    // Bookkeeping of the current order.
+// Keeps the block rows of the two old clusters (a, b, h of keep, then of
+// gone) for the update of the other side's pairs.
+void MergeEngine::save_block_rows(const Side& side, const Side& other, int keep, int gone) {
+    const std::size_t stride = static_cast<std::size_t>(other.capacity);
+    saved_.resize(6 * stride);
+    const std::size_t at_keep = static_cast<std::size_t>(keep) * stride;
+    const std::size_t at_gone = static_cast<std::size_t>(gone) * stride;
+    std::copy_n(side.a.data() + at_keep, stride, saved_.data());
+    std::copy_n(side.b.data() + at_keep, stride, saved_.data() + stride);
+    std::copy_n(side.h.data() + at_keep, stride, saved_.data() + 2 * stride);
+    std::copy_n(side.a.data() + at_gone, stride, saved_.data() + 3 * stride);
+    std::copy_n(side.b.data() + at_gone, stride, saved_.data() + 4 * stride);
+    std::copy_n(side.h.data() + at_gone, stride, saved_.data() + 5 * stride);
+}
+
+// Bookkeeping of the current order: members of gone join keep, the merged
+// cluster comes first, gone's slot dies.
+void MergeEngine::join_members(Side& side, int keep, int gone) {
     std::vector<int>& kept = side.members[keep];
     std::vector<int>& moved = side.members[gone];
     kept.insert(kept.end(), moved.begin(), moved.end());
@@ -371,19 +391,12 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     for (std::size_t p = 0; p < side.order.size(); ++p)
         side.position[side.order[p]] = static_cast<int>(p);
     side.live.erase(std::find(side.live.begin(), side.live.end(), gone));
-    if (is_rows) {
-        long double weight = 0.0L;
-        for (int u : kept) weight += unit_weight_[u];
-        row_weight_[keep] = weight;
-    }
-    if (degenerate_) return;
+}
 
-    for (int o : other.live) {
-        if (is_rows)
-            block_stats(keep, o);
-        else
-            block_stats(o, keep);
-    }
+// The pairs of `side` with the merged cluster, afresh, and the row bests
+// they touch: row keep changed throughout, row gone is gone; another row s
+// changed only at (keep, s) and lost (gone, s).
+void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, int gone) {
     old_keep_.resize(static_cast<std::size_t>(side.capacity));
     old_gone_.resize(static_cast<std::size_t>(side.capacity));
     for (int s : side.live) {
@@ -392,8 +405,6 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
         old_gone_[s] = side.change[pair_index(gone, s)];
     }
     fresh_pairs(side, other, keep);
-    // Row bests of this side: row keep changed throughout, row gone is gone;
-    // another row s changed only at (keep, s) and lost (gone, s).
     side.row_best[gone] = -std::numeric_limits<double>::infinity();
     rescan_row(side, keep);
     for (int s : side.live) {
@@ -409,7 +420,12 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
         }
         if (stale) rescan_row(side, s);
     }
+}
 
+// Every pair of `other` swaps the terms of the two old blocks (saved) for
+// the term of the merged block, and its triangle row gets its best anew.
+void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
+    const std::size_t stride = static_cast<std::size_t>(other.capacity);
     const double* new_a = side.a.data() + static_cast<std::size_t>(keep) * stride;
     const double* new_b = side.b.data() + static_cast<std::size_t>(keep) * stride;
     const double* new_h = side.h.data() + static_cast<std::size_t>(keep) * stride;
@@ -441,7 +457,6 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
         }
         other.row_best[o2] = row_best;
     }
-    refresh_total();
 }
 
 }  // namespace zelmo::search

@@ -68,8 +68,6 @@ class MergeEngine {
 
     // The step's choice by the scan order, tie and NaN rules of the search.
     StepChoice best() const;
-    PhaseBest best_rows() const { return scan(rows_, true); }
-    PhaseBest best_cols() const { return scan(cols_, false); }
 
     // Score of the current biclustering, -(K + H).
     double score() const { return -total_; }
@@ -78,15 +76,6 @@ class MergeEngine {
     // cluster comes first (members of k, then of r), the others follow.
     void merge_rows(int k, int r) { merge(rows_, cols_, true, k, r); }
     void merge_cols(int k, int r) { merge(cols_, rows_, false, k, r); }
-
-    // Members (0-based, in the order of the data given) of the cluster at a
-    // 1-based position, in their current order.
-    const std::vector<int>& row_members(int position) const {
-        return rows_.members[rows_.order[position - 1]];
-    }
-    const std::vector<int>& col_members(int position) const {
-        return cols_.members[cols_.order[position - 1]];
-    }
 
   private:
     // One dimension. Clusters live in slots that never move; `order` lists
@@ -113,6 +102,25 @@ class MergeEngine {
         const int hi = s1 < s2 ? s2 : s1;
         return static_cast<std::int64_t>(hi) * (hi - 1) / 2 + lo;
     }
+
+    // Sums of w and w z^2 over all cells, for the bound of the fixed point.
+    struct CellTotals {
+        long double weight = 0.0L;
+        long double quad = 0.0L;
+    };
+
+    // Set-up steps of the constructor, in order.
+    CellTotals read_cells(const double* data, int nrow, const int* repno);
+    static void set_up_side(Side& side, const int* sizes, int count);
+    void choose_scale(const CellTotals& totals, int most_clusters);
+    void fill_blocks();
+    void score_all_pairs(Side& side, const Side& other, host::Session* checks);
+
+    // Steps of a merge, in order.
+    void save_block_rows(const Side& side, const Side& other, int keep, int gone);
+    static void join_members(Side& side, int keep, int gone);
+    void rescore_merged_pairs(Side& side, const Side& other, int keep, int gone);
+    void update_other_pairs(const Side& side, Side& other, int keep);
 
     double term(double sum_w, double sum_wz) const;
     Fixed to_fixed(double value);
