@@ -45,15 +45,6 @@ clusters <- function(fit, step = NULL) {
 # Cluster of each of n members after the first k merges of a tree.
 replay_merges <- function(tree, k, n) {
   id <- seq_len(n)
-  if (k > 0L) {
-    # Members of each merge's cluster, as in leaf_order().
-    members <- vector("list", k)
-    for (t in seq_len(k)) {
-      side <- tree$merge[t, ]
-      parts <- lapply(side, function(label) if (label < 0L) -label else members[[label]])
-      members[[t]] <- c(parts[[1L]], parts[[2L]])
-      id[members[[t]]] <- min(members[[t]])
-    }
-  }
+  for (members in merge_clusters(tree$merge, k)) id[members] <- min(members)
   match(id, unique(id))
 }

@@ -129,38 +129,6 @@ check_flag <- function(value, arg) {
   value
 }
 
-# One full native run; every output is allocated here with its exact length.
-# Unwritten merge entries stay 0, which no valid label is.
-native_run <- function(m, repno, hyper, report) {
-  nunits <- length(repno)
-  nrowmerge <- nunits - 1L
-  ncolmerge <- ncol(m) - 1L
-  run <- .C("RzelmoclustG_report",
-            as.double(m), as.integer(nrow(m)), as.integer(ncol(m)),
-            as.integer(repno), as.integer(nunits), as.double(hyper),
-            rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
-            rowheight = double(nrowmerge), colheight = double(ncolmerge),
-            steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
-            PACKAGE = "zelmo")
-  done <- sum(run$steprows >= 0L)
-  if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
-      done < nrowmerge + ncolmerge || anyNA(run$rowheight) || anyNA(run$colheight)) {
-    stop(sprintf("the biclustering stopped after %d of %d merges because a merge score was not a number; the hyperparameters may be too extreme for these data",
-                 done, nrowmerge + ncolmerge), call. = FALSE)
-  }
-  run[c("rowmerge", "colmerge", "rowheight", "colheight", "steprows")]
-}
-
-# Log marginal likelihood of contiguous clusters of the given sizes.
-native_logml <- function(m, repno, rowsizes, colsizes, hyper) {
-  .C("RsumlogmargdataG",
-     as.double(m), as.integer(nrow(m)), as.integer(ncol(m)),
-     as.integer(repno), as.integer(length(repno)),
-     as.integer(rowsizes), as.integer(length(rowsizes)),
-     as.integer(colsizes), as.integer(length(colsizes)),
-     as.double(hyper), out = double(1L), PACKAGE = "zelmo")$out
-}
-
 # The interleaved merge path, one row per merge in time order.
 merge_path <- function(run, nunits, ncol) {
   is_row <- run$steprows == 1L
@@ -194,15 +162,20 @@ make_hclust <- function(merge_vector, height, labels, call) {
 # Leaves from left to right, the first merged cluster of each merge on the
 # left, as as.dendrogram() draws them.
 leaf_order <- function(merge) {
-  steps <- nrow(merge)
-  members <- vector("list", steps)
-  for (t in seq_len(steps)) {
+  merge_clusters(merge, nrow(merge))[[1L]]
+}
+
+# The clusters standing after the first k merges of an hclust merge matrix,
+# each as its members in leaf order; members on their own are left out.
+merge_clusters <- function(merge, k) {
+  members <- vector("list", k)
+  for (t in seq_len(k)) {
     side <- merge[t, ]
     parts <- lapply(side, function(label) if (label < 0L) -label else members[[label]])
     members[[t]] <- c(parts[[1L]], parts[[2L]])
     for (label in side[side > 0L]) members[label] <- list(NULL)
   }
-  members[[steps]]
+  Filter(Negate(is.null), members)
 }
 
 #' @export

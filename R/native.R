@@ -1,0 +1,35 @@
+# Every .C() call of the package. Each wrapper takes checked R values,
+# allocates every output with its exact length and returns the outputs it
+# needs; callers never call .C() themselves.
+
+# One full native run; every output is allocated here with its exact length.
+# Unwritten merge entries stay 0, which no valid label is.
+native_run <- function(m, repno, hyper, report) {
+  nunits <- length(repno)
+  nrowmerge <- nunits - 1L
+  ncolmerge <- ncol(m) - 1L
+  run <- .C("RzelmoclustG_report",
+            as.double(m), as.integer(nrow(m)), as.integer(ncol(m)),
+            as.integer(repno), as.integer(nunits), as.double(hyper),
+            rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
+            rowheight = double(nrowmerge), colheight = double(ncolmerge),
+            steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
+            PACKAGE = "zelmo")
+  done <- sum(run$steprows >= 0L)
+  if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
+      done < nrowmerge + ncolmerge || anyNA(run$rowheight) || anyNA(run$colheight)) {
+    stop(sprintf("the biclustering stopped after %d of %d merges because a merge score was not a number; the hyperparameters may be too extreme for these data",
+                 done, nrowmerge + ncolmerge), call. = FALSE)
+  }
+  run[c("rowmerge", "colmerge", "rowheight", "colheight", "steprows")]
+}
+
+# Log marginal likelihood of contiguous clusters of the given sizes.
+native_logml <- function(m, repno, rowsizes, colsizes, hyper) {
+  .C("RsumlogmargdataG",
+     as.double(m), as.integer(nrow(m)), as.integer(ncol(m)),
+     as.integer(repno), as.integer(length(repno)),
+     as.integer(rowsizes), as.integer(length(rowsizes)),
+     as.integer(colsizes), as.integer(length(colsizes)),
+     as.double(hyper), out = double(1L), PACKAGE = "zelmo")$out
+}
