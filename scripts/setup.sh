@@ -18,11 +18,14 @@ have_file /usr/include/gtest/gtest.h || need_debs+=(libgtest-dev)
     need_debs+=(liblapack-dev libblas-dev)
 have_cmd valgrind || need_debs+=(valgrind)
 have_cmd tar || need_debs+=(tar)
+have_cmd pandoc || need_debs+=(pandoc)
 if have_cmd Rscript; then
     have_r_pkg testthat || need_debs+=(r-cran-testthat)
     have_r_pkg callr || need_debs+=(r-cran-callr)
+    have_r_pkg knitr || need_debs+=(r-cran-knitr)
+    have_r_pkg rmarkdown || need_debs+=(r-cran-rmarkdown)
 else
-    need_debs+=(r-cran-testthat r-cran-callr)
+    need_debs+=(r-cran-testthat r-cran-callr r-cran-knitr r-cran-rmarkdown)
 fi
 
 if [ ${#need_debs[@]} -eq 0 ]; then

@@ -5,7 +5,8 @@
 #   r        testthat suite against the normally installed package
 #   r-asan   testthat suite against the package built with the sanitizers
 #   valgrind every entry point from R under valgrind (tests/reliability)
-#   check    R CMD build + R CMD check --no-manual (no ERROR, no WARNING)
+#   check    R CMD build (with the vignette) + R CMD check --no-manual (no ERROR,
+#            no WARNING)
 #
 # Usage: bash scripts/test.sh [--quick] [--only gate[,gate...]]
 #   --quick  native and r only (for development)
@@ -19,7 +20,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --quick) gates="native,r" ;;
         --only) shift; gates="$1" ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
         *) echo "test.sh: unknown argument '$1'" >&2; exit 2 ;;
     esac
     shift
@@ -130,7 +131,7 @@ run_check() {
         tar -xf - -C "$tmp/src/zelmo"
     (
         cd "$tmp" &&
-            R CMD build --no-build-vignettes src/zelmo &&
+            R CMD build src/zelmo &&
             _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual zelmo_*.tar.gz
     ) || status=1
     local logf="$tmp/zelmo.Rcheck/00check.log"
