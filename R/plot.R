@@ -10,7 +10,7 @@
 #' @param x a \code{"zelmoclust"} fit.
 #' @param type \code{"heatmap"} or \code{"path"}.
 #' @param step the state whose blocks are drawn (heatmap) or marked (path);
-#'   by default the best one (see \code{\link{clusters}}).
+#'   by default the best one (see \code{\link{zelmo_clusters}}).
 #' @param col colours of the heatmap, low to high.
 #' @param main title.
 #' @param labels whether to write the unit and column labels beside the
@@ -25,7 +25,7 @@
 plot.zelmoclust <- function(x, type = c("heatmap", "path"), step = NULL, col = NULL,
                             main = NULL, labels = TRUE, ...) {
   type <- match.arg(type)
-  cl <- clusters(x, step)
+  cl <- single_state(x, step)
   if (type == "path") {
     plot_path(x, cl, main, ...)
   } else {

@@ -22,7 +22,7 @@
 #' @section One unit or one column:
 #' A dimension with a single member has no merges and no tree: \code{rows}
 #' (one unit) or \code{cols} (one column) is then \code{NULL}, the path holds
-#' the merges of the other dimension only, and \code{\link{clusters}} reports
+#' the merges of the other dimension only, and \code{\link{zelmo_clusters}} reports
 #' the single member as one cluster. With one unit and one column there is no
 #' merge at all and the best state is the start.
 #'
@@ -71,19 +71,19 @@
 #'   \item{\code{x}}{the data as a numeric matrix.}
 #'   \item{\code{call}}{the call.}
 #' }
-#' @seealso \code{\link{clusters}} for the partitions at a state of the path,
+#' @seealso \code{\link{zelmo_clusters}} for the partitions at a state of the path,
 #'   \code{\link{plot.zelmoclust}}, \code{\link{logml}}, \code{\link{zelmo_hyper}}.
 #' @examples
 #' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 #' fit
-#' clusters(fit)
+#' zelmo_clusters(fit)
 #' stats::cutree(fit$cols, k = 2)
 #'
 #' # Real data without replicates: 43 judges rated on 12 scales; a longer
 #' # walk-through is in system.file("examples", "judges.R", package = "zelmo")
 #' judges <- zelmoclust(scale(datasets::USJudgeRatings))
 #' judges
-#' split(judges$cols$labels, clusters(judges)$cols)
+#' split(judges$cols$labels, zelmo_clusters(judges)$cols)
 #' @export
 zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
                        progress = interactive()) {
@@ -197,7 +197,7 @@ print.zelmoclust <- function(x, ...) {
 #' data in each block.
 #'
 #' @param object a \code{"zelmoclust"} fit.
-#' @param step the state to summarise (see \code{\link{clusters}}); by default
+#' @param step the state to summarise (see \code{\link{zelmo_clusters}}); by default
 #'   the best one.
 #' @param ... not used.
 #' @return An object of class \code{"summary.zelmoclust"}, printed by its
@@ -207,7 +207,7 @@ print.zelmoclust <- function(x, ...) {
 #' summary(fit)
 #' @export
 summary.zelmoclust <- function(object, step = NULL, ...) {
-  cl <- clusters(object, step)
+  cl <- single_state(object, step)
   unit_of_row <- rep.int(seq_len(nrow(object$units)), object$units$replicates)
   row_cluster <- cl$rows[unit_of_row]
   block_means <- rowsum(t(rowsum(object$x, row_cluster)), cl$cols)

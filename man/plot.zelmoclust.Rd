@@ -20,7 +20,7 @@
 \item{type}{\code{"heatmap"} or \code{"path"}.}
 
 \item{step}{the state whose blocks are drawn (heatmap) or marked (path);
-by default the best one (see \code{\link{clusters}}).}
+by default the best one (see \code{\link{zelmo_clusters}}).}
 
 \item{col}{colours of the heatmap, low to high.}
 

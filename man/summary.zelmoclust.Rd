@@ -9,7 +9,7 @@
 \arguments{
 \item{object}{a \code{"zelmoclust"} fit.}
 
-\item{step}{the state to summarise (see \code{\link{clusters}}); by default
+\item{step}{the state to summarise (see \code{\link{zelmo_clusters}}); by default
 the best one.}
 
 \item{...}{not used.}

@@ -8,7 +8,7 @@
 \description{
 Clusters the row units (runs of replicate rows) and the columns of a data
 matrix at the same time. Start with \code{\link{zelmoclust}}; see also
-\code{\link{zelmo_hyper}}, \code{\link{clusters}}, \code{\link{logml}} and
+\code{\link{zelmo_hyper}}, \code{\link{zelmo_clusters}}, \code{\link{logml}} and
 \code{\link{plot.zelmoclust}}.
 }
 \details{

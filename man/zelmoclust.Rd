@@ -91,7 +91,7 @@ The raw scores are kept in \code{scores} and in \code{path}.
 
 A dimension with a single member has no merges and no tree: \code{rows}
 (one unit) or \code{cols} (one column) is then \code{NULL}, the path holds
-the merges of the other dimension only, and \code{\link{clusters}} reports
+the merges of the other dimension only, and \code{\link{zelmo_clusters}} reports
 the single member as one cluster. With one unit and one column there is no
 merge at all and the best state is the start.
 }
@@ -99,16 +99,16 @@ merge at all and the best state is the start.
 \examples{
 fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 fit
-clusters(fit)
+zelmo_clusters(fit)
 stats::cutree(fit$cols, k = 2)
 
 # Real data without replicates: 43 judges rated on 12 scales; a longer
 # walk-through is in system.file("examples", "judges.R", package = "zelmo")
 judges <- zelmoclust(scale(datasets::USJudgeRatings))
 judges
-split(judges$cols$labels, clusters(judges)$cols)
+split(judges$cols$labels, zelmo_clusters(judges)$cols)
 }
 \seealso{
-\code{\link{clusters}} for the partitions at a state of the path,
+\code{\link{zelmo_clusters}} for the partitions at a state of the path,
   \code{\link{plot.zelmoclust}}, \code{\link{logml}}, \code{\link{zelmo_hyper}}.
 }

@@ -10,7 +10,7 @@ ex <- zelmo_example
 fit <- zelmoclust(ex$x, ex$replicates, progress = FALSE)
 print(summary(fit))
 
-best <- clusters(fit)
+best <- zelmo_clusters(fit)
 cat("\nPlanted blocks recovered at the best state:\n")
 print(table(found = best$rows, planted = ex$unit_block))
 print(table(found = best$cols, planted = ex$col_block))

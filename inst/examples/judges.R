@@ -16,7 +16,7 @@ print(summary(fit))
 
 # The rating scales at the best state: contacts (CONT) and physical ability
 # (PHYS) stand apart from the rest.
-best <- clusters(fit)
+best <- zelmo_clusters(fit)
 print(split(names(best$cols), best$cols))
 
 # The judges of the largest row cluster

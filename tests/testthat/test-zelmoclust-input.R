@@ -87,12 +87,17 @@ test_that("logml() refuses bad cluster labels", {
   }
 })
 
-test_that("clusters() refuses a step off the path", {
+test_that("zelmo_clusters() refuses a step off the path", {
   fit <- zelmoclust(x6, c(2, 2, 2), hyper = rep(0, 5))
-  for (step in list(-1, 6, 1.5, NA, "1", 1:2)) {
-    expect_error(clusters(fit, step), "step: must be a whole number from 0 to 5", fixed = TRUE)
+  for (step in list(-1, 6, 1.5, NA, "1")) {
+    expect_error(zelmo_clusters(fit, step), "step: must be a whole number from 0 to 5", fixed = TRUE)
   }
-  expect_error(clusters(list()), "fit: must be a zelmoclust fit", fixed = TRUE)
+  for (step in list(c(1, 6), c(2, NA), integer(0), matrix(1:2))) {
+    expect_error(zelmo_clusters(fit, step), "step: must be whole numbers from 0 to 5", fixed = TRUE)
+  }
+  expect_error(summary(fit, step = 1:2), "step: must be a single step here", fixed = TRUE)
+  expect_error(plot(fit, step = 1:2), "step: must be a single step here", fixed = TRUE)
+  expect_error(zelmo_clusters(list()), "fit: must be a zelmoclust fit", fixed = TRUE)
 })
 
 test_that("sizes beyond the native int type are refused", {

@@ -37,7 +37,7 @@ test_that("both trees are valid hclust objects", {
 })
 
 test_that("the planted blocks are recovered exactly at the best state", {
-  best <- clusters(fit)
+  best <- zelmo_clusters(fit)
   expect_identical(best$step, fit$best_step)
   expect_true(same_partition(best$rows, ex$unit_block))
   expect_true(same_partition(best$cols, ex$col_block))
@@ -67,9 +67,9 @@ test_that("the merge path matches the trees and the best state is the highest", 
                cumsum(abs(diff(states))))
 })
 
-test_that("clusters() replays the path: counts per step and cutree agree", {
+test_that("zelmo_clusters() replays the path: counts per step and cutree agree", {
   for (s in c(0L, 1L, 7L, fit$best_step, nrow(fit$path))) {
-    cl <- clusters(fit, s)
+    cl <- zelmo_clusters(fit, s)
     nr <- if (s == 0) 15L else fit$path$nrowclust[s]
     nc <- if (s == 0) 8L else fit$path$ncolclust[s]
     expect_identical(max(cl$rows), nr)
@@ -77,12 +77,41 @@ test_that("clusters() replays the path: counts per step and cutree agree", {
     expect_identical(cl$rows, stats::cutree(fit$rows, k = nr))
     expect_identical(cl$cols, stats::cutree(fit$cols, k = nc))
   }
-  expect_identical(clusters(fit, 0)$logml, fit$start_logml)
+  expect_identical(zelmo_clusters(fit, 0)$logml, fit$start_logml)
+})
+
+test_that("zelmo_clusters() with several steps gives one column per step", {
+  steps <- c(fit$best_step, 0L, nrow(fit$path), 7L)
+  many <- zelmo_clusters(fit, steps)
+  expect_identical(many$step, steps)
+  expect_identical(dim(many$rows), c(15L, 4L))
+  expect_identical(dimnames(many$rows), list(fit$units$label, as.character(steps)))
+  expect_identical(dimnames(many$cols), list(colnames(fit$x), as.character(steps)))
+  expect_identical(dim(many$data_rows), c(nrow(fit$x), 4L))
+  for (i in seq_along(steps)) {
+    one <- zelmo_clusters(fit, steps[i])
+    expect_identical(many$rows[, i], one$rows)
+    expect_identical(many$cols[, i], one$cols)
+    expect_identical(unname(many$data_rows[, i]), one$data_rows)
+    expect_identical(many$logml[i], one$logml)
+  }
+})
+
+test_that("no export shares a name with base R, stats or the clustering packages", {
+  exports <- getNamespaceExports("zelmo")
+  for (pkg in c("base", "stats", "utils", "graphics", "igraph", "mclust", "dendextend")) {
+    if (!requireNamespace(pkg, quietly = TRUE)) {
+      message("package ", pkg, " is not installed; its names are not checked")
+      next
+    }
+    theirs <- getNamespaceExports(pkg)
+    expect_identical(intersect(exports, theirs), character(0), label = pkg)
+  }
 })
 
 test_that("logml() agrees with the score of every state of the path", {
   for (s in seq(0L, nrow(fit$path))) {
-    cl <- clusters(fit, s)
+    cl <- zelmo_clusters(fit, s)
     expect_equal(logml(ex$x, ex$replicates, cl$rows, cl$cols, fit$hyper), cl$logml,
                  tolerance = 1e-9)
   }
@@ -126,7 +155,7 @@ test_that("a single unit or a single column still gives a usable fit", {
   check_hclust(one_unit$cols, 8L, colnames(ex$x))
   expect_true(all(one_unit$path$axis == "col"))
   expect_identical(nrow(one_unit$path), 7L)
-  cl <- clusters(one_unit)
+  cl <- zelmo_clusters(one_unit)
   expect_identical(unname(cl$rows), 1L)
   expect_identical(cl$data_rows, rep(1L, 3))
 
@@ -134,7 +163,7 @@ test_that("a single unit or a single column still gives a usable fit", {
   expect_null(one_col$cols)
   check_hclust(one_col$rows, 15L, sprintf("u%02d", 1:15))
   expect_identical(nrow(one_col$path), 14L)
-  expect_identical(unname(clusters(one_col, 14)$cols), 1L)
+  expect_identical(unname(zelmo_clusters(one_col, 14)$cols), 1L)
 
   single <- zelmoclust(matrix(2.5, 1, 1), hyper = rep(0, 5))
   expect_null(single$rows)
@@ -168,7 +197,7 @@ test_that("print() and summary() tell sizes, the best state and its log marginal
   expect_identical(sort(s$rowsizes), c(5L, 5L, 5L))
   expect_identical(s$colsizes, c(4L, 4L))
   # block means from the data, block by block
-  best <- clusters(fit)
+  best <- zelmo_clusters(fit)
   rr <- best$data_rows == 1
   cc <- best$cols == 2
   expect_equal(s$block_means[1, 2], mean(ex$x[rr, cc]))

@@ -1,0 +1,97 @@
+#' Row and column clusters at states of the merge path
+#'
+#' The partitions of the row units and of the columns after a given number
+#' of merges along the path of a \code{\link{zelmoclust}} fit.
+#'
+#' Clusters are numbered 1, 2, ... in the order in which their first member
+#' appears in the input (as \code{\link[stats]{cutree}} numbers them).
+#'
+#' @param fit a \code{"zelmoclust"} fit.
+#' @param step the number of merges made: 0 is the start (every unit and
+#'   column on its own), \code{nrow(fit$path)} the end (one row and one column
+#'   cluster). \code{NULL} (the default) takes the state with the highest log
+#'   marginal likelihood along the path, \code{fit$best_step}. A vector of
+#'   steps gives one partition per step, as \code{cutree(k = 1:5)} gives one
+#'   per \code{k}.
+#' @return For a single step, a list with \code{rows} (the cluster of every
+#'   row unit, named by the unit labels), \code{cols} (the cluster of every
+#'   column, named by the column labels), \code{data_rows} (the cluster of
+#'   every data row, in the order of the rows of \code{fit$x}), \code{step} and
+#'   \code{logml}, the log marginal likelihood of that state.
+#'
+#'   For several steps the same list, where \code{rows}, \code{cols} and
+#'   \code{data_rows} are integer matrices with one column per step (column
+#'   names are the steps, row names the unit, column or row labels), and
+#'   \code{step} and \code{logml} are vectors with one entry per step, in the
+#'   order given.
+#' @examples
+#' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
+#' best <- zelmo_clusters(fit)
+#' table(best$rows, zelmo_example$unit_block)
+#' zelmo_clusters(fit, step = 0)$logml == fit$start_logml
+#' # one partition per step, one column each
+#' head(zelmo_clusters(fit, step = c(0, 10, fit$best_step))$rows)
+#' @export
+zelmo_clusters <- function(fit, step = NULL) {
+  check_fit(fit)
+  nsteps <- nrow(fit$path)
+  if (is.null(step)) step <- fit$best_step
+  if (!is.numeric(step) || !is.null(dim(step)) || length(step) < 1L || anyNA(step) ||
+      any(step != round(step)) || any(step < 0) || any(step > nsteps)) {
+    fail("step", "must be %s from 0 to %d",
+         if (length(step) == 1L) "a whole number" else "whole numbers", nsteps)
+  }
+  step <- as.integer(step)
+  if (length(step) == 1L) return(clusters_at(fit, step))
+  each <- lapply(step, function(s) clusters_at(fit, s))
+  stack <- function(part, n, labels) {
+    out <- vapply(each, function(cl) unname(cl[[part]]), integer(n))
+    out <- matrix(out, nrow = n)
+    dimnames(out) <- list(labels, as.character(step))
+    out
+  }
+  list(rows = stack("rows", nrow(fit$units), fit$units$label),
+       cols = stack("cols", ncol(fit$x), colnames(fit$x)),
+       data_rows = stack("data_rows", nrow(fit$x), rownames(fit$x)),
+       step = step, logml = vapply(each, function(cl) cl$logml, double(1)))
+}
+
+check_fit <- function(fit, arg = "fit") {
+  if (!inherits(fit, "zelmoclust")) fail(arg, "must be a zelmoclust fit")
+  invisible(fit)
+}
+
+# One state of the path (step already checked).
+clusters_at <- function(fit, step) {
+  done <- fit$path$step <= step
+  nunits <- nrow(fit$units)
+  rows <- replay_merges(fit$rows, sum(done & fit$path$axis == "row"), nunits)
+  cols <- replay_merges(fit$cols, sum(done & fit$path$axis == "col"), ncol(fit$x))
+  names(rows) <- fit$units$label
+  names(cols) <- colnames(fit$x)
+  logml <- if (step == 0L) fit$start_logml else fit$path$logml[step]
+  list(rows = rows, cols = cols, data_rows = unname(rows)[unit_of_data_row(fit)],
+       step = step, logml = logml)
+}
+
+# The unit (1..nunits) of every row of fit$x.
+unit_of_data_row <- function(fit) {
+  if (!is.null(fit$unit_of_row)) return(fit$unit_of_row)
+  rep.int(seq_len(nrow(fit$units)), fit$units$replicates)
+}
+
+# One state for summary() and plot(): a single step.
+single_state <- function(fit, step) {
+  check_fit(fit)
+  if (!is.null(step) && length(step) != 1L) {
+    fail("step", "must be a single step here (got %d)", length(step))
+  }
+  zelmo_clusters(fit, step)
+}
+
+# Cluster of each of n members after the first k merges of a tree.
+replay_merges <- function(tree, k, n) {
+  id <- seq_len(n)
+  for (members in merge_clusters(tree$merge, k)) id[members] <- min(members)
+  match(id, unique(id))
+}
