@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "stats/centred_squares.h"
+
 namespace zelmo::stats {
 
 namespace {
@@ -32,19 +34,15 @@ void block_means_and_css(const double* data, int nrow, const int* rowsizes, int 
     const std::int64_t stride = nrow;
     walk_blocks(rowsizes, nrowclust, colsizes, ncolclust,
                 [&](int i, int j, std::int64_t row0, int rows, std::int64_t col0, int cols) {
-                    long double total = 0.0L;
-                    long double sumsq = 0.0L;
-                    for (std::int64_t r = row0; r < row0 + rows; ++r)
-                        for (std::int64_t c = col0; c < col0 + cols; ++c) {
-                            const long double x = data[r + c * stride];
-                            total += x;
-                            sumsq += x * x;
-                        }
-                    const long double count =
-                        static_cast<long double>(static_cast<std::int64_t>(rows) * cols);
+                    const std::int64_t count = static_cast<std::int64_t>(rows) * cols;
+                    const CentredSquares stats = centred_squares(count, [&](auto&& visit) {
+                        for (std::int64_t r = row0; r < row0 + rows; ++r)
+                            for (std::int64_t c = col0; c < col0 + cols; ++c)
+                                visit(data[r + c * stride]);
+                    });
                     const std::int64_t at = static_cast<std::int64_t>(i) * ncolclust + j;
-                    means[at] = static_cast<double>(total / count);
-                    css[at] = static_cast<double>(sumsq - total * total / count);
+                    means[at] = stats.mean;
+                    css[at] = stats.css;
                 });
 }
 

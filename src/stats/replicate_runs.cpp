@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "stats/centred_squares.h"
+
 namespace zelmo::stats {
 
 namespace {
@@ -34,16 +36,11 @@ void walk_runs(int nvalues, const int* repno, int nunits, Stat&& stat) {
 void run_means_and_css(const double* data, int nvalues, const int* repno, int nunits, double* means,
                        double* css) {
     walk_runs(nvalues, repno, nunits, [&](std::int64_t first, int length, std::int64_t at) {
-        long double total = 0.0L;
-        long double sumsq = 0.0L;
-        for (int i = 0; i < length; ++i) {
-            const long double x = data[first + i];
-            total += x;
-            sumsq += x * x;
-        }
-        const long double n = static_cast<long double>(length);
-        means[at] = static_cast<double>(total / n);
-        css[at] = static_cast<double>(sumsq - total * total / n);
+        const CentredSquares stats = centred_squares(length, [&](auto&& visit) {
+            for (int i = 0; i < length; ++i) visit(data[first + i]);
+        });
+        means[at] = stats.mean;
+        css[at] = stats.css;
     });
 }
 

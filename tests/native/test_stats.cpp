@@ -43,6 +43,64 @@ TEST(ReplicateRuns, ExtendedPrecisionChangesTheAnswer) {
     EXPECT_EQ(mean, 0.5);
 }
 
+// Centred sums of squares of values far from zero: the reference is formed
+// from the deviations x - offset, which are exact (Sterbenz) and small.
+struct OffsetCase {
+    double offset;
+    std::vector<double> steps;
+};
+
+long double reference_css(const std::vector<double>& values, double offset) {
+    long double total = 0.0L;
+    for (double x : values) total += x - offset;
+    const long double mean = total / values.size();
+    long double squares = 0.0L;
+    for (double x : values) squares += (x - offset - mean) * (x - offset - mean);
+    return squares;
+}
+
+TEST(CentredSquares, AccurateFarFromZero) {
+    const std::vector<OffsetCase> cases{{1e8, {0.1, 0.2, 0.4}},   {1e10, {1.5, -2.25, 3.0, 0.5}},
+                                        {1e12, {0.25, 0.5, 1.0}}, {-1e12, {3, 4, 5, 6}},
+                                        {1e150, {1e140, 2e140}},  {1e-300, {1e-310, 3e-310}}};
+    for (const OffsetCase& c : cases) {
+        std::vector<double> values;
+        for (double step : c.steps) values.push_back(c.offset + step);
+        const double expected = static_cast<double>(reference_css(values, c.offset));
+        const int n = static_cast<int>(values.size());
+        double mean = 0, css = -1;
+        cssofmatrix_oneside(values.data(), n, &n, 1, &mean, &css);
+        EXPECT_NEAR(css, expected, 1e-12 * expected) << "offset " << c.offset;
+        // The same values as one block of a 1 x n matrix.
+        const int one = 1;
+        double block_mean = 0, block_css = -1;
+        cssofmatrix_twoside(values.data(), 1, n, &one, 1, &n, 1, &block_mean, &block_css);
+        EXPECT_NEAR(block_css, expected, 1e-12 * expected) << "offset " << c.offset;
+        EXPECT_EQ(block_mean, mean);
+    }
+}
+
+TEST(CentredSquares, IdenticalValuesGiveExactlyZero) {
+    // 5000 copies need more than 64 bits for their total, so the total over
+    // the count need not give the value back.
+    for (const double value : {1e8 + 0.1, 1e12 + 0.3, -3.7e150, 1e-300, 0.1}) {
+        for (const int copies : {2, 3, 5, 5000}) {
+            const std::vector<double> values(copies, value);
+            double mean = 0, css = -1;
+            cssofmatrix_oneside(values.data(), copies, &copies, 1, &mean, &css);
+            EXPECT_EQ(css, 0.0) << value << " x " << copies;
+            EXPECT_EQ(mean, value);
+            const int rows = copies == 5000 ? 50 : 1;
+            const int cols = copies / rows;
+            double block_mean = 0, block_css = -1;
+            cssofmatrix_twoside(values.data(), rows, cols, &rows, 1, &cols, 1, &block_mean,
+                                &block_css);
+            EXPECT_EQ(block_css, 0.0) << value << " x " << copies;
+            EXPECT_EQ(block_mean, value);
+        }
+    }
+}
+
 TEST(ReplicateRuns, NothingWrittenForNoValues) {
     const std::vector<int> repno{1};
     double data = 1, out = -7, out2 = -7;
