@@ -14,6 +14,7 @@ native_run <- function(m, repno, hyper, report) {
             rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
             rowheight = double(nrowmerge), colheight = double(ncolmerge),
             steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
+            0L, integer(0), 0L, integer(0),
             PACKAGE = "zelmo")
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||

@@ -24,6 +24,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Starting cluster count 0: every unit and every column starts alone.
+const int kAlone = 0;
 
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -50,7 +52,8 @@ double engine_seconds(const zelmo::test::Problem& p, Outputs& out) {
     const Clock::time_point start = Clock::now();
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         out.rowmerge.data(), out.colmerge.data(), out.rowheight.data(),
-                        out.colheight.data(), out.steprows.data(), &report);
+                        out.colheight.data(), out.steprows.data(), &report, &kAlone, nullptr,
+                        &kAlone, nullptr);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

@@ -40,8 +40,7 @@ void zelmoclustG(const double* data, int nrow, int ncol, const int* repno, int n
                  double* colheight) {
     at_boundary("zelmoclustG", [&](Session& s) {
         search::biclustering(s, data, nrow, ncol, repno, nunits, hyper,
-                             {rowmerge, colmerge, rowheight, colheight, nullptr},
-                             search::Progress::lines);
+                             {rowmerge, colmerge, rowheight, colheight, nullptr}, {});
     });
 }
 
@@ -53,24 +52,29 @@ void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const in
     const int nunits_value = *nunits;
     at_boundary("RzelmoclustG", [&](Session& s) {
         search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
-                             {rowmerge, colmerge, rowheight, colheight, nullptr},
-                             search::Progress::lines);
+                             {rowmerge, colmerge, rowheight, colheight, nullptr}, {});
     });
 }
 
 void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, const int* repno,
                          const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
-                         double* rowheight, double* colheight, int* steprows, const int* report) {
+                         double* rowheight, double* colheight, int* steprows, const int* report,
+                         const int* start_nrowclust, const int* start_rowsizes,
+                         const int* start_ncolclust, const int* start_colsizes) {
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;
-    const int report_value = *report;
+    search::RunSettings settings;
+    settings.progress = *report == 1   ? search::Progress::lines
+                        : *report == 2 ? search::Progress::status
+                                       : search::Progress::none;
+    settings.start_nrowclust = *start_nrowclust;
+    settings.start_rowsizes = start_rowsizes;
+    settings.start_ncolclust = *start_ncolclust;
+    settings.start_colsizes = start_colsizes;
     at_boundary("RzelmoclustG_report", [&](Session& s) {
-        const search::Progress progress = report_value == 1   ? search::Progress::lines
-                                          : report_value == 2 ? search::Progress::status
-                                                              : search::Progress::none;
         search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
-                             {rowmerge, colmerge, rowheight, colheight, steprows}, progress);
+                             {rowmerge, colmerge, rowheight, colheight, steprows}, settings);
     });
 }
 

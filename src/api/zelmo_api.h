@@ -126,12 +126,19 @@ void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const in
                   double* rowheight, double* colheight);
 
 // For the R interface: RzelmoclustG with the kind of each step (steprows,
-// (nunits - 1) + (ncol - 1) ints, 1 for a row merge, 0 for a column merge, in
-// time order) and a choice of report: 0 nothing, 1 the progress line per
-// merge, 2 an updating status line.
+// (nrowclust - 1) + (ncolclust - 1) ints, 1 for a row merge, 0 for a column
+// merge, in time order), a choice of report (0 nothing, 1 the progress line
+// per merge, 2 an updating status line) and starting clusters: consecutive
+// runs of start_rowsizes (start_nrowclust of them) over the units and of
+// start_colsizes over the columns; a count of 0 starts every unit or column
+// alone. The merge tables are over the starting clusters (-i: the cluster at
+// position i), so rowmerge holds 2 (nrowclust - 1) ints, nrowclust the
+// starting row cluster count, and so on.
 void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, const int* repno,
                          const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
-                         double* rowheight, double* colheight, int* steprows, const int* report);
+                         double* rowheight, double* colheight, int* steprows, const int* report,
+                         const int* start_nrowclust, const int* start_rowsizes,
+                         const int* start_ncolclust, const int* start_colsizes);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "base/hyper.h"
@@ -37,17 +39,43 @@ void ClusterOrder::merge(int k, int r, int new_label) {
     members_.swap(members);
 }
 
+namespace {
+
+// Sizes of the starting clusters of one dimension of `members` units or
+// columns: the given ones, checked, or all 1.
+std::vector<int> start_sizes(const int* sizes, int count, int members, const char* what) {
+    if (count == 0) return std::vector<int>(static_cast<std::size_t>(members), 1);
+    std::int64_t total = 0;
+    bool valid = count > 0 && sizes != nullptr;
+    for (int i = 0; valid && i < count; ++i) {
+        valid = sizes[i] >= 1;
+        total += sizes[i];
+    }
+    if (!valid || total != members)
+        throw std::invalid_argument(std::string("the starting ") + what +
+                                    " cluster sizes must be at least 1 and add up to the " + what +
+                                    "s");
+    return std::vector<int>(sizes, sizes + count);
+}
+
+}  // namespace
+
 void biclustering(host::Session& session, const double* data, int nrow, int ncol, const int* repno,
-                  int nunits, const double* hyper, const RunOutputs& out, Progress progress) {
+                  int nunits, const double* hyper, const RunOutputs& out,
+                  const RunSettings& settings) {
     // Fewer than one unit or column is outside the layouts; nothing to do.
     if (nunits < 1 || ncol < 1) return;
-    if (nunits <= 1 && ncol <= 1) return;
-    const std::vector<int> unit_sizes(static_cast<std::size_t>(nunits), 1);
-    const std::vector<int> column_sizes(static_cast<std::size_t>(ncol), 1);
-    MergeEngine engine(data, nrow, ncol, repno, nunits, unit_sizes.data(), nunits,
-                       column_sizes.data(), ncol, read_hyper(hyper), &session);
+    const std::vector<int> row_sizes =
+        start_sizes(settings.start_rowsizes, settings.start_nrowclust, nunits, "unit");
+    const std::vector<int> col_sizes =
+        start_sizes(settings.start_colsizes, settings.start_ncolclust, ncol, "column");
+    const int nrowclust = static_cast<int>(row_sizes.size());
+    const int ncolclust = static_cast<int>(col_sizes.size());
+    if (nrowclust <= 1 && ncolclust <= 1) return;
+    MergeEngine engine(data, nrow, ncol, repno, nunits, row_sizes.data(), nrowclust,
+                       col_sizes.data(), ncolclust, read_hyper(hyper), &session);
     run_biclustering(
-        session, engine, nunits, ncol, out, progress,
+        session, engine, nrowclust, ncolclust, out, settings.progress,
         [](const ClusterOrder&, const ClusterOrder&) {}, true);
 }
 

@@ -49,6 +49,7 @@ enum class Progress {
 
 // Runs the driver over any search that offers best(), merge_rows(k, r) and
 // merge_cols(k, r). observe(rows, cols) is called after every step.
+// nunits and ncol count the search's starting clusters (the leaves).
 // first_step_checked: the search has already made the interrupt checks of
 // the first step (the engine makes them while it scores the first pairs).
 template <class Search, class Observer>
@@ -106,9 +107,25 @@ void run_biclustering(host::Session& session, Search& search, int nunits, int nc
     }
 }
 
-// A full run on the engine: every unit and every column starts alone.
+// Settings of a run beyond the specified driver (used by the R interface's
+// entry point; the specified entry points take the defaults).
+struct RunSettings {
+    Progress progress = Progress::lines;
+    // Starting clusters: consecutive runs of these sizes over the units and
+    // over the columns in their given order. A count of 0: every unit (or
+    // column) starts alone. The trees' leaves are then these clusters,
+    // labelled -1 .. -count by position.
+    const int* start_rowsizes = nullptr;
+    int start_nrowclust = 0;
+    const int* start_colsizes = nullptr;
+    int start_ncolclust = 0;
+};
+
+// A full run on the engine. Starting sizes that do not add up to the units
+// (or columns), or that hold a size below 1, end the call with an error.
 void biclustering(host::Session& session, const double* data, int nrow, int ncol, const int* repno,
-                  int nunits, const double* hyper, const RunOutputs& out, Progress progress);
+                  int nunits, const double* hyper, const RunOutputs& out,
+                  const RunSettings& settings);
 
 // One search step on a given biclustering; writes the three outputs unless
 // both phases ran and a best score is NaN.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "api/zelmo_api.h"
@@ -16,6 +17,9 @@
 namespace {
 
 using zelmo::test::Problem;
+
+// Starting cluster count 0: every unit and every column starts alone.
+const int kAlone = 0;
 
 double relative_difference(double a, double b) {
     return std::fabs(a - b) / std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
@@ -41,7 +45,8 @@ RunResult engine_run(const Problem& p) {
     const int report = 0;
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         r.rowmerge.data(), r.colmerge.data(), r.rowheight.data(),
-                        r.colheight.data(), r.steprows.data(), &report);
+                        r.colheight.data(), r.steprows.data(), &report, &kAlone, nullptr, &kAlone,
+                        nullptr);
     return r;
 }
 
@@ -116,6 +121,113 @@ TEST(SearchDifferential, SingleStepsMatchTheLiteralSearch) {
     // Both kinds of answer are exercised.
     EXPECT_GT(row_choices, 50);
     EXPECT_GT(col_choices, 50);
+}
+
+// Runs from random starting clusters: the leaves are the starting clusters,
+// so the tables are over them, and every height is the score of the literal
+// driver started from the same clusters.
+TEST(SearchDifferential, RunsFromStartingClustersMatchTheLiteralDriver) {
+    std::mt19937_64 rng(1322);
+    int runs = 0;
+    for (int seed = 0; seed < 150; ++seed) {
+        const int nunits = zelmo::test::uniform_int(rng, 1, 14);
+        const int ncol = zelmo::test::uniform_int(rng, 1, 8);
+        const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
+        const std::vector<int> rowsizes = zelmo::test::random_sizes(rng, nunits);
+        const std::vector<int> colsizes = zelmo::test::random_sizes(rng, ncol);
+        const int nrowclust = static_cast<int>(rowsizes.size());
+        const int ncolclust = static_cast<int>(colsizes.size());
+        if (nrowclust < 2 && ncolclust < 2) continue;
+
+        RunResult engine, literal;
+        for (RunResult* r : {&engine, &literal}) {
+            r->rowmerge.assign(2 * static_cast<std::size_t>(nrowclust - 1), 0);
+            r->colmerge.assign(2 * static_cast<std::size_t>(ncolclust - 1), 0);
+            r->rowheight.assign(static_cast<std::size_t>(nrowclust - 1), 0.0);
+            r->colheight.assign(static_cast<std::size_t>(ncolclust - 1), 0.0);
+            r->steprows.assign(r->rowheight.size() + r->colheight.size(), -1);
+        }
+        const int report = 0;
+        RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
+                            p.hyper.data(), engine.rowmerge.data(), engine.colmerge.data(),
+                            engine.rowheight.data(), engine.colheight.data(),
+                            engine.steprows.data(), &report, &nrowclust, rowsizes.data(),
+                            &ncolclust, colsizes.data());
+        std::vector<int> steps;
+        zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
+                                        p.hyper.data(), literal.rowmerge.data(),
+                                        literal.colmerge.data(), literal.rowheight.data(),
+                                        literal.colheight.data(), &steps, &rowsizes, &colsizes);
+        ASSERT_EQ(steps.size(), literal.steprows.size()) << "seed " << seed;
+        std::copy(steps.begin(), steps.end(), literal.steprows.begin());
+        EXPECT_EQ(engine.rowmerge, literal.rowmerge) << "seed " << seed;
+        EXPECT_EQ(engine.colmerge, literal.colmerge) << "seed " << seed;
+        EXPECT_EQ(engine.steprows, literal.steprows) << "seed " << seed;
+        expect_heights_close(engine.rowheight, literal.rowheight, seed);
+        expect_heights_close(engine.colheight, literal.colheight, seed);
+        ++runs;
+    }
+    EXPECT_GT(runs, 120);
+}
+
+// Starting every unit and column alone by explicit sizes of 1 is the plain run.
+TEST(SearchDifferential, StartingSingletonsAreThePlainRun) {
+    std::mt19937_64 rng(5);
+    const Problem p = zelmo::test::planted_problem(rng, 11, 7, 3);
+    const RunResult plain = engine_run(p);
+    RunResult given = sized_result(p);
+    const std::vector<int> ones_rows(11, 1), ones_cols(7, 1);
+    const int report = 0, nr = 11, nc = 7;
+    RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
+                        given.rowmerge.data(), given.colmerge.data(), given.rowheight.data(),
+                        given.colheight.data(), given.steprows.data(), &report, &nr,
+                        ones_rows.data(), &nc, ones_cols.data());
+    EXPECT_EQ(given.rowmerge, plain.rowmerge);
+    EXPECT_EQ(given.colmerge, plain.colmerge);
+    EXPECT_EQ(given.steprows, plain.steprows);
+    EXPECT_EQ(given.rowheight, plain.rowheight);
+    EXPECT_EQ(given.colheight, plain.colheight);
+}
+
+// Sizes that do not describe the units or columns end the call with an error
+// before anything is written.
+TEST(SearchDifferential, InvalidStartingSizesAreRefused) {
+    std::mt19937_64 rng(6);
+    const Problem p = zelmo::test::planted_problem(rng, 5, 4, 2);
+    struct Case {
+        std::vector<int> rowsizes;  // empty: count 0
+        std::vector<int> colsizes;
+        int nrowclust;
+        int ncolclust;
+        const char* error;
+    };
+    const std::string units_error =
+        "RzelmoclustG_report: the starting unit cluster sizes must be at least 1 and add up to "
+        "the units";
+    const std::string columns_error =
+        "RzelmoclustG_report: the starting column cluster sizes must be at least 1 and add up to "
+        "the columns";
+    const Case cases[] = {
+        {{2, 2}, {}, 2, 0, "units"},         {{2, 2, 2}, {}, 3, 0, "units"},
+        {{3, 0, 2}, {}, 3, 0, "units"},      {{6, -1}, {}, 2, 0, "units"},
+        {{5}, {}, -1, 0, "units"},           {{}, {1, 1}, 0, 2, "columns"},
+        {{}, {2, 1, 1, 1}, 0, 4, "columns"},
+    };
+    for (const Case& c : cases) {
+        zelmo::test::reset_stand_in();
+        std::vector<int> rm(8, 7), cm(6, 7), steps(7, 7);
+        std::vector<double> rh(4, 7.0), ch(3, 7.0);
+        const int report = 0;
+        RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
+                            p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data(),
+                            steps.data(), &report, &c.nrowclust, c.rowsizes.data(), &c.ncolclust,
+                            c.colsizes.data());
+        EXPECT_EQ(zelmo::test::stand_in().failed_calls, 1);
+        EXPECT_EQ(zelmo::test::stand_in().last_error,
+                  std::string(c.error) == "units" ? units_error : columns_error);
+        EXPECT_EQ(rm, std::vector<int>(8, 7));
+        EXPECT_EQ(steps, std::vector<int>(7, 7));
+    }
 }
 
 }  // namespace

@@ -123,14 +123,17 @@ bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno
 
 void literal_zelmoclust(const double* data, int nrow, int ncol, const int* repno, int nunits,
                         const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
-                        double* colheight, std::vector<int>* steprows) {
+                        double* colheight, std::vector<int>* steprows,
+                        const std::vector<int>* start_rowsizes,
+                        const std::vector<int>* start_colsizes) {
     const std::size_t values = static_cast<std::size_t>(nrow) * ncol;
     std::vector<double> work(data, data + values), scratch(values);
     std::vector<int> work_repno(repno, repno + nunits), scratch_repno(nunits);
+    std::vector<int> row_sizes = start_rowsizes ? *start_rowsizes : std::vector<int>(nunits, 1);
+    std::vector<int> col_sizes = start_colsizes ? *start_colsizes : std::vector<int>(ncol, 1);
     std::vector<int> row_labels, col_labels;
-    for (int i = 1; i <= nunits; ++i) row_labels.push_back(-i);
-    for (int i = 1; i <= ncol; ++i) col_labels.push_back(-i);
-    std::vector<int> row_sizes(nunits, 1), col_sizes(ncol, 1);
+    for (int i = 1; i <= static_cast<int>(row_sizes.size()); ++i) row_labels.push_back(-i);
+    for (int i = 1; i <= static_cast<int>(col_sizes.size()); ++i) col_labels.push_back(-i);
     int row_step = 1;
     int col_step = 1;
     while (row_sizes.size() > 1 || col_sizes.size() > 1) {

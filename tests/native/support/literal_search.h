@@ -22,9 +22,12 @@ bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno
                         const double* hyper, double* bestscore, int* bestpair, int* rowflag);
 
 // A full run; steprows (optional) receives 1 per row step, 0 per column step.
-// Ends at a step whose search writes nothing.
+// Ends at a step whose search writes nothing. Starting sizes (optional): the
+// run starts from these consecutive clusters, labelled -1 .. -count.
 void literal_zelmoclust(const double* data, int nrow, int ncol, const int* repno, int nunits,
                         const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
-                        double* colheight, std::vector<int>* steprows = nullptr);
+                        double* colheight, std::vector<int>* steprows = nullptr,
+                        const std::vector<int>* start_rowsizes = nullptr,
+                        const std::vector<int>* start_colsizes = nullptr);
 
 }  // namespace zelmo::test
