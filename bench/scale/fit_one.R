@@ -1,0 +1,64 @@
+# One measurement of the scale benchmark, in a fresh R process so that its
+# peak memory (VmHWM) belongs to this fit alone. Prints one line of
+# key=value pairs. Run by bench/scale/scale.R; by hand:
+#   R_LIBS=<library with zelmo> Rscript bench/scale/fit_one.R METHOD UNITS COLUMNS THREADS
+# METHOD: zelmo, stats or fastcluster; THREADS: a number or "all" (zelmo only).
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) != 4L) stop("usage: fit_one.R METHOD UNITS COLUMNS THREADS")
+method <- args[[1L]]
+nunits <- as.integer(args[[2L]])
+ncol <- as.integer(args[[3L]])
+threads <- args[[4L]]
+
+status_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+# Planted blocks: 8 unit groups x 5 column groups with their own means, a
+# small offset per cell, 1-3 replicate rows per unit, unit noise.
+planted <- function(nunits, ncol, seed) {
+  set.seed(seed)
+  unit_group <- sample.int(8L, nunits, replace = TRUE)
+  col_group <- sample.int(5L, ncol, replace = TRUE)
+  block_mean <- matrix(rnorm(8L * 5L, sd = 2), 8L, 5L)
+  cell_mean <- block_mean[unit_group, col_group] + rnorm(nunits * ncol, sd = 0.3)
+  repno <- sample.int(3L, nunits, replace = TRUE)
+  row_unit <- rep.int(seq_len(nunits), repno)
+  x <- cell_mean[row_unit, , drop = FALSE] + rnorm(length(row_unit) * ncol)
+  list(x = x, repno = repno, row_unit = row_unit)
+}
+
+p <- planted(nunits, ncol, seed = 1000L + nunits)
+before_kb <- status_kb("VmRSS")
+checksum <- "-"
+used_threads <- "-"
+if (method == "zelmo") {
+  suppressPackageStartupMessages(library(zelmo))
+  call_args <- list(p$x, p$repno, progress = FALSE)
+  if ("threads" %in% names(formals(zelmo::zelmoclust))) {
+    used_threads <- if (threads == "all") parallel::detectCores() else as.integer(threads)
+    call_args$threads <- used_threads
+  }
+  elapsed <- system.time(fit <- do.call(zelmo::zelmoclust, call_args))[["elapsed"]]
+  # The run itself, bit for bit, to compare thread counts.
+  file <- tempfile(fileext = ".rds")
+  saveRDS(list(fit$rows$merge, fit$cols$merge, fit$scores, fit$path$axis), file,
+          compress = FALSE)
+  checksum <- unname(tools::md5sum(file))
+  unlink(file)
+} else {
+  # Average linkage on both margins of the unit means, dist() included.
+  means <- rowsum(p$x, p$row_unit) / p$repno
+  cluster <- switch(method,
+    stats = stats::hclust,
+    fastcluster = fastcluster::hclust,
+    stop("unknown method ", method))
+  elapsed <- system.time({
+    rows <- cluster(stats::dist(means), method = "average")
+    cols <- cluster(stats::dist(t(means)), method = "average")
+  })[["elapsed"]]
+}
+cat(sprintf("method=%s units=%d columns=%d rows=%d threads=%s seconds=%.3f peak_mb=%.1f base_mb=%.1f checksum=%s\n",
+            method, nunits, ncol, nrow(p$x), used_threads, elapsed, status_kb("VmHWM") / 1024,
+            before_kb / 1024, checksum))

@@ -1,0 +1,143 @@
+# Scale benchmark: zelmoclust() against stats::hclust and fastcluster::hclust
+# (average linkage on both margins of the unit means) on planted data of
+# growing size, every fit in a fresh Rscript process (bench/scale/fit_one.R)
+# for its wall time and peak memory (VmHWM). Prints a markdown table.
+#
+# Usage: R_LIBS=<library with zelmo> Rscript bench/scale/scale.R [options]
+# (bench/scale/run.sh installs the package first and runs this.)
+#   --sizes=1000,2000,5000,10000,20000  units per data set
+#   --columns=50                        columns
+#   --threads=1,2,all                   thread counts of zelmoclust()
+#   --methods=zelmo,stats,fastcluster   what to measure
+#   --cap=900                           seconds per fit; a fit over it is stopped
+#   --out=FILE                          also write the table (and raw lines) to FILE
+# A zelmo thread count whose previous size took so long that this size,
+# scaled by (units ratio)^2, would pass the cap is skipped with a note.
+options(warn = 1)
+defaults <- list(sizes = "1000,2000,5000,10000,20000", columns = "50", threads = "1,2,all",
+                 methods = "zelmo,stats,fastcluster", cap = "900", out = "")
+opts <- defaults
+for (arg in commandArgs(trailingOnly = TRUE)) {
+  key <- sub("^--([^=]+)=.*$", "\\1", arg)
+  if (!grepl("^--[^=]+=", arg) || !key %in% names(defaults)) {
+    stop("unknown argument '", arg, "'; options: ",
+         paste0("--", names(defaults), "=", unlist(defaults), collapse = " "))
+  }
+  opts[[key]] <- sub("^--[^=]+=", "", arg)
+}
+split <- function(s) strsplit(s, ",", fixed = TRUE)[[1L]]
+sizes <- as.integer(split(opts$sizes))
+columns <- as.integer(opts$columns)
+threads <- split(opts$threads)
+methods <- split(opts$methods)
+cap <- as.numeric(opts$cap)
+stopifnot(!anyNA(sizes), all(sizes >= 2L), !is.na(columns), columns >= 2L, !is.na(cap),
+          all(methods %in% c("zelmo", "stats", "fastcluster")))
+script <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
+                    "fit_one.R")
+all_cores <- parallel::detectCores()
+has_threads <- "threads" %in% names(formals(zelmo::zelmoclust))
+if (!has_threads) {
+  message("zelmoclust() has no threads argument yet: one zelmo run per size at its default")
+  threads <- "default"
+}
+
+# One fit in a child process; NULL fields when it failed or hit the cap.
+run_fit <- function(method, n, thread) {
+  message(sprintf("%s  %s, %d units, threads %s ...", format(Sys.time(), "%H:%M:%S"), method,
+                  n, thread))
+  out <- suppressWarnings(system2("timeout", c("--signal=INT", "--kill-after=30", cap,
+                                               "Rscript", "--vanilla", script, method, n,
+                                               columns, thread),
+                                  stdout = TRUE, stderr = TRUE))
+  status <- attr(out, "status")
+  line <- grep("^method=", out, value = TRUE)
+  if (length(line) != 1L) {
+    note <- if (!is.null(status) && status %in% c(124L, 137L)) sprintf("over the %g s cap", cap) else
+      paste("failed:", paste(utils::tail(out, 2L), collapse = " / "))
+    message("  ", note)
+    return(list(seconds = NA_real_, peak_mb = NA_real_, checksum = NA_character_, note = note,
+                raw = paste(method, n, thread, note)))
+  }
+  fields <- strsplit(strsplit(line, " ", fixed = TRUE)[[1L]], "=", fixed = TRUE)
+  value <- stats::setNames(vapply(fields, `[`, "", 2L), vapply(fields, `[`, "", 1L))
+  message(sprintf("  %s s, peak %s MB", value[["seconds"]], value[["peak_mb"]]))
+  list(seconds = as.numeric(value[["seconds"]]), peak_mb = as.numeric(value[["peak_mb"]]),
+       checksum = value[["checksum"]], note = "", raw = line)
+}
+
+results <- list()
+last <- list()  # per zelmo thread count: size and seconds of the last fit
+raw <- character(0)
+for (n in sizes) {
+  row <- list(units = n)
+  for (method in methods) {
+    configs <- if (method == "zelmo") threads else "-"
+    for (thread in configs) {
+      key <- if (method == "zelmo") paste0("zelmo_", thread) else method
+      prev <- last[[key]]
+      if (!is.null(prev) && (is.na(prev$seconds) || prev$seconds * (n / prev$n)^2 > cap)) {
+        row[[key]] <- list(seconds = NA_real_, peak_mb = NA_real_, checksum = NA_character_,
+                           note = "skipped (projected past the cap)")
+        message(sprintf("%s, %d units, threads %s: skipped (the last size projects past the %g s cap)",
+                        method, n, thread, cap))
+        next
+      }
+      fit <- run_fit(method, n, if (thread == "default") "all" else thread)
+      row[[key]] <- fit
+      raw <- c(raw, fit$raw)
+      last[[key]] <- list(n = n, seconds = fit$seconds)
+    }
+  }
+  results[[length(results) + 1L]] <- row
+}
+
+cell <- function(fit) {
+  if (is.null(fit)) return("")
+  if (is.na(fit$seconds)) return(fit$note)
+  sprintf("%.2f s, %.0f MB", fit$seconds, fit$peak_mb)
+}
+ratio <- function(a, b) {
+  if (is.null(a) || is.null(b) || is.na(a$seconds) || is.na(b$seconds)) return("")
+  sprintf("%.2f", a$seconds / b$seconds)
+}
+zelmo_keys <- if ("zelmo" %in% methods) paste0("zelmo_", threads) else character(0)
+best_key <- if (length(zelmo_keys)) utils::tail(zelmo_keys, 1L) else NA
+thread_label <- function(t) {
+  if (t == "all") sprintf("all (%d)", all_cores) else if (t == "default") "default" else t
+}
+header <- c("units", "data rows",
+            if (length(zelmo_keys)) sprintf("zelmoclust, %s thread(s)", vapply(threads, thread_label, "")),
+            if ("stats" %in% methods) "stats::hclust", if ("fastcluster" %in% methods) "fastcluster",
+            if (length(zelmo_keys) && "stats" %in% methods) sprintf("zelmo %s / stats", thread_label(utils::tail(threads, 1L))),
+            if (length(zelmo_keys) && "fastcluster" %in% methods) sprintf("zelmo %s / fastcluster", thread_label(utils::tail(threads, 1L))),
+            if (length(zelmo_keys) > 1L) "runs identical")
+lines <- c(paste0("| ", paste(header, collapse = " | "), " |"),
+           paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
+for (row in results) {
+  n <- row$units
+  data_rows <- ""
+  for (line in raw) {
+    if (grepl(sprintf(" units=%d ", n), line)) data_rows <- sub(".* rows=([0-9]+) .*", "\\1", line)
+  }
+  sums <- unlist(lapply(zelmo_keys, function(k) row[[k]]$checksum))
+  sums <- sums[!is.na(sums)]
+  same <- if (length(sums) < 2L) "" else if (length(unique(sums)) == 1L) "yes" else "NO"
+  cells <- c(n, data_rows, vapply(zelmo_keys, function(k) cell(row[[k]]), ""),
+             if ("stats" %in% methods) cell(row$stats),
+             if ("fastcluster" %in% methods) cell(row$fastcluster),
+             if (length(zelmo_keys) && "stats" %in% methods) ratio(row[[best_key]], row$stats),
+             if (length(zelmo_keys) && "fastcluster" %in% methods) ratio(row[[best_key]], row$fastcluster),
+             if (length(zelmo_keys) > 1L) same)
+  lines <- c(lines, paste0("| ", paste(cells, collapse = " | "), " |"))
+}
+notes <- c("",
+           sprintf("%d columns, 1-3 replicate rows per unit, planted blocks; %d cores; cap %g s per fit.",
+                   columns, all_cores, cap),
+           "Times are wall-clock seconds of the call (zelmoclust() with default hyperparameters; for the hclust columns dist() plus hclust() on both margins of the unit means, average linkage).",
+           "Peak memory is the process's VmHWM (R itself and the data included), each fit in a fresh Rscript.",
+           "Ratio below 1: zelmoclust() is faster. 'runs identical': the merge tables, scores and path of all thread counts are bit for bit the same.")
+cat(lines, notes, sep = "\n")
+if (nzchar(opts$out)) {
+  writeLines(c(lines, notes, "", "Raw lines:", "", paste0("    ", raw)), opts$out)
+}
