@@ -4,7 +4,8 @@
 
 # One full native run; every output is allocated here with its exact length.
 # Unwritten merge entries stay 0, which no valid label is.
-native_run <- function(m, repno, hyper, report) {
+# ranking: 0 log marginal likelihood, 1 plus the partition term.
+native_run <- function(m, repno, hyper, report, ranking = 0L) {
   nunits <- length(repno)
   nrowmerge <- nunits - 1L
   ncolmerge <- ncol(m) - 1L
@@ -14,7 +15,7 @@ native_run <- function(m, repno, hyper, report) {
             rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
             rowheight = double(nrowmerge), colheight = double(ncolmerge),
             steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
-            0L, integer(0), 0L, integer(0),
+            0L, integer(0), 0L, integer(0), as.integer(ranking),
             PACKAGE = "zelmo")
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||

@@ -133,12 +133,16 @@ void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const in
 // start_colsizes over the columns; a count of 0 starts every unit or column
 // alone. The merge tables are over the starting clusters (-i: the cluster at
 // position i), so rowmerge holds 2 (nrowclust - 1) ints, nrowclust the
-// starting row cluster count, and so on.
+// starting row cluster count, and so on. Last, a choice of ranking: 0 the
+// log marginal likelihood after the merge (the run of RzelmoclustG), 1 that
+// plus the partition term (ldirich) of the row-unit and the column cluster
+// sizes. Heights are minus the log marginal likelihood after the merge
+// either way.
 void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, const int* repno,
                          const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
                          double* rowheight, double* colheight, int* steprows, const int* report,
                          const int* start_nrowclust, const int* start_rowsizes,
-                         const int* start_ncolclust, const int* start_colsizes);
+                         const int* start_ncolclust, const int* start_colsizes, const int* ranking);
 
 #ifdef __cplusplus
 }

@@ -119,6 +119,7 @@ struct RunSettings {
     int start_nrowclust = 0;
     const int* start_colsizes = nullptr;
     int start_ncolclust = 0;
+    Ranking ranking = Ranking::log_ml;  // what ranks the candidates of a step
 };
 
 // A full run on the engine. Starting sizes that do not add up to the units

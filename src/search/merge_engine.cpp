@@ -28,13 +28,17 @@ bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
 MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                          const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                         const Hyper& hyper, host::Session* first_step_checks)
-    : nunits_(nunits < 0 ? 0 : nunits), ncol_(ncol < 0 ? 0 : ncol), hyper_(hyper) {
+                         const Hyper& hyper, host::Session* first_step_checks, Ranking ranking)
+    : nunits_(nunits < 0 ? 0 : nunits),
+      ncol_(ncol < 0 ? 0 : ncol),
+      hyper_(hyper),
+      ranking_(ranking) {
     const CellTotals totals = read_cells(data, nrow, repno);
     const int nr = nrowclust < 0 ? 0 : nrowclust;
     const int ncl = ncolclust < 0 ? 0 : ncolclust;
     set_up_side(rows_, rowsizes, nr);
     set_up_side(cols_, colsizes, ncl);
+    set_up_partition_term();
     choose_scale(totals, std::max(nr, ncl));
     fill_blocks();
     score_all_pairs(rows_, cols_, first_step_checks);
@@ -89,6 +93,20 @@ void MergeEngine::set_up_side(Side& side, const int* sizes, int count) {
         side.live[s] = s;
         side.members[s].reserve(sizes[s]);
         for (int i = 0; i < sizes[s]; ++i) side.members[s].push_back(next++);
+    }
+}
+
+// Member totals and, under posterior ranking, ln n! for the size part.
+void MergeEngine::set_up_partition_term() {
+    for (Side* side : {&rows_, &cols_}) {
+        side->member_total = 0;
+        for (const std::vector<int>& m : side->members) side->member_total += m.size();
+    }
+    if (ranking_ == Ranking::log_posterior) {
+        const std::size_t most = std::max(rows_.member_total, cols_.member_total);
+        log_factorial_.resize(most + 1);
+        for (std::size_t n = 0; n <= most; ++n)
+            log_factorial_[n] = std::lgamma(static_cast<double>(n) + 1.0);
     }
 }
 
@@ -148,7 +166,7 @@ void MergeEngine::score_all_pairs(Side& side, const Side& other, host::Session* 
             for (int s1 = 0; s1 < s2; ++s1) {
                 const Fixed sum = pair_sum(side, other, s1, s2);
                 side.change_fixed[pair_index(s1, s2)] = sum;
-                side.change[pair_index(s1, s2)] = to_double(sum);
+                side.change[pair_index(s1, s2)] = ranking_key(side, s1, s2, sum);
             }
         if (checks != nullptr) host::check_interrupts(*checks, s2);
     }
@@ -190,6 +208,28 @@ Fixed MergeEngine::to_fixed(double value) {
 }
 
 double MergeEngine::to_double(Fixed value) const { return static_cast<double>(value) * unscale_; }
+
+// The double by which a pair is ranked within its dimension: its log ML
+// change, plus, under posterior ranking, ln C(n1 + n2, n1), formed so that it
+// is symmetric in the two sizes bit for bit. Whatever holds a pair's double
+// (a per-pair array or a key formed on the fly from the fixed-point sum)
+// must form it here, so that row bests and scans see the same keys.
+double MergeEngine::ranking_key(const Side& side, int s1, int s2, Fixed sum) const {
+    const double change = to_double(sum);
+    if (ranking_ != Ranking::log_posterior) return change;
+    const std::size_t n1 = side.members[s1].size();
+    const std::size_t n2 = side.members[s2].size();
+    return change + (log_factorial_[n1 + n2] - (log_factorial_[n1] + log_factorial_[n2]));
+}
+
+// Under posterior ranking, the part of the partition term's change that all
+// pairs of a dimension share: ln(k - 1 + N) - ln(k - 1), k clusters of N
+// members. It joins the key when keys become scores (scan).
+double MergeEngine::dimension_term(const Side& side) const {
+    const double k = static_cast<double>(side.order.size());
+    const double n = static_cast<double>(side.member_total);
+    return std::log(k - 1.0 + n) - std::log(k - 1.0);
+}
 
 // Sums of block (row slot i, column slot j), recomputed from its cells in
 // long double rather than added up from the two merged blocks: a block's
@@ -241,7 +281,7 @@ void MergeEngine::fresh_pairs(Side& side, const Side& other, int slot) {
         const std::int64_t at = pair_index(slot, s);
         const Fixed sum = pair_sum(side, other, slot, s);
         side.change_fixed[at] = sum;
-        side.change[at] = to_double(sum);
+        side.change[at] = ranking_key(side, slot, s, sum);
     }
 }
 
@@ -268,29 +308,40 @@ void MergeEngine::refresh_total() {
 // settled by position. The score falls as the change grows, so the smallest
 // score is that of the largest change; every pair with that score lies in a
 // triangle row whose largest change has that score, and only those rows are
-// read in full.
+// read in full. Under posterior ranking the keys carry the partition term,
+// and the height is formed from the pair's own log ML change.
 PhaseBest MergeEngine::scan(const Side& side, bool first_wins) const {
-    PhaseBest best{std::numeric_limits<double>::quiet_NaN(), 1, 2};
+    PhaseBest best{std::numeric_limits<double>::quiet_NaN(), 1, 2,
+                   std::numeric_limits<double>::quiet_NaN()};
     if (side.order.size() < 2) return best;
     const double total = total_;
-    best.score = -(total + side.change[pair_index(side.order[0], side.order[1])]);
+    const bool posterior = ranking_ == Ranking::log_posterior;
+    const double dimension = posterior ? dimension_term(side) : 0.0;
+    auto to_score = [&](double key) {
+        return posterior ? -(total + (key + dimension)) : -(total + key);
+    };
+    auto height = [&](int s1, int s2) {
+        return -(total + to_double(side.change_fixed[pair_index(s1, s2)]));
+    };
+    best.score = to_score(side.change[pair_index(side.order[0], side.order[1])]);
+    best.height = height(side.order[0], side.order[1]);
     if (std::isnan(best.score)) return best;
     double largest = -std::numeric_limits<double>::infinity();
     for (int s : side.live)
         if (side.row_best[s] > largest) largest = side.row_best[s];
-    const double best_score = -(total + largest);
+    const double best_score = to_score(largest);
     int best_k = -1;
     int best_r = -1;
     const std::vector<int>& live = side.live;
     const int* position = side.position.data();
     for (std::size_t i2 = 1; i2 < live.size(); ++i2) {
         const int s2 = live[i2];
-        if (-(total + side.row_best[s2]) != best_score) continue;
+        if (to_score(side.row_best[s2]) != best_score) continue;
         const double* row = side.change.data() + static_cast<std::int64_t>(s2) * (s2 - 1) / 2;
         const int p2 = position[s2];
         for (std::size_t i1 = 0; i1 < i2; ++i1) {
             const int s1 = live[i1];
-            if (-(total + row[s1]) != best_score) continue;
+            if (to_score(row[s1]) != best_score) continue;
             const int p1 = position[s1];
             const int k = p1 < p2 ? p1 : p2;
             const int r = p1 < p2 ? p2 : p1;
@@ -299,6 +350,7 @@ PhaseBest MergeEngine::scan(const Side& side, bool first_wins) const {
             if (best_k < 0 || (first_wins ? earlier : later)) {
                 best_k = k;
                 best_r = r;
+                best.height = height(s1, s2);
             }
         }
     }
@@ -316,18 +368,18 @@ StepChoice MergeEngine::best() const {
         const PhaseBest rows = scan(rows_, true);
         const PhaseBest cols = scan(cols_, false);
         if (rows.score < cols.score) {
-            choice = StepChoice{true, 1, rows.k, rows.r, rows.score};
+            choice = StepChoice{true, 1, rows.k, rows.r, rows.height};
         } else if (rows.score >= cols.score) {  // an exact tie goes to the column
-            choice = StepChoice{true, 0, cols.k, cols.r, cols.score};
+            choice = StepChoice{true, 0, cols.k, cols.r, cols.height};
         } else {
             choice.written = false;  // a best score is NaN
         }
     } else if (nr >= 2) {
         const PhaseBest rows = scan(rows_, true);
-        choice = StepChoice{true, 1, rows.k, rows.r, rows.score};
+        choice = StepChoice{true, 1, rows.k, rows.r, rows.height};
     } else if (nc >= 2) {
         const PhaseBest cols = scan(cols_, false);
-        choice = StepChoice{true, 0, cols.k, cols.r, cols.score};
+        choice = StepChoice{true, 0, cols.k, cols.r, cols.height};
     } else {
         choice = StepChoice{true, 0, 1, 2, score()};  // no candidate at all
     }
@@ -451,7 +503,7 @@ void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
                                             (old_h2[o1] + old_h2[o2]));
             Fixed& value = other.change_fixed[base + o1];
             value += added - removed1 - removed2;
-            const double change = to_double(value);
+            const double change = ranking_key(other, o1, o2, value);
             other.change[base + o1] = change;
             if (change > row_best) row_best = change;
         }

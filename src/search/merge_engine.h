@@ -23,8 +23,19 @@
 // a bound on the terms of any pair (see the constructor): 2^-60 of that
 // bound, which is itself a small multiple of the size of the score, so the
 // rounding stays near the last bits of a double score.
+//
+// Ranking. With Ranking::log_posterior a candidate is ranked by its change of
+// log ML plus the exact change of the partition term (the Dirichlet-
+// multinomial log probability of the row-unit and of the column cluster
+// sizes). For a merge of sizes n1, n2 among k clusters of N members that
+// change is ln C(n1 + n2, n1) + ln(k - 1 + N) - ln(k - 1): a size part per
+// pair plus a constant per dimension. The fixed-point pair sums stay pure
+// log ML changes; the size part is added where a pair's double (its ranking
+// key) is formed from its sum (ranking_key), and the dimension constant where
+// keys become scores (scan). Heights stay minus the log ML after the merge.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,20 +47,27 @@ namespace zelmo::search {
 // Exact accumulator of rounded terms.
 using Fixed = std::int64_t;
 
+// What ranks the candidates of a step.
+enum class Ranking {
+    log_ml,         // the log marginal likelihood after the merge
+    log_posterior,  // log ML plus the partition term after the merge
+};
+
 // What one search step reports, following the choice between the phases.
 struct StepChoice {
     bool written = false;  // false: both phases ran and a best score is NaN
     int rowflag = 0;       // 1: merge two row clusters, 0: two column clusters
     int k = 1;             // 1-based positions, k < r
     int r = 2;
-    double score = 0.0;
+    double score = 0.0;  // minus the log ML after the merge (the height)
 };
 
 // Best pair of one phase.
 struct PhaseBest {
-    double score;
-    int k;  // 1-based positions
+    double score;  // the ranking score (with log_ml ranking, -log ML after)
+    int k;         // 1-based positions
     int r;
+    double height;  // minus the log ML after the merge
 };
 
 class MergeEngine {
@@ -61,7 +79,8 @@ class MergeEngine {
     // so that a large run can be stopped before its first step is done.
     MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                 const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                const Hyper& hyper, host::Session* first_step_checks = nullptr);
+                const Hyper& hyper, host::Session* first_step_checks = nullptr,
+                Ranking ranking = Ranking::log_ml);
 
     int row_clusters() const { return static_cast<int>(rows_.order.size()); }
     int col_clusters() const { return static_cast<int>(cols_.order.size()); }
@@ -91,10 +110,11 @@ class MergeEngine {
         std::vector<int> live;                  // live slots, ascending
         std::vector<std::vector<int>> members;  // per slot, in current order
         std::vector<Fixed> change_fixed;        // per pair, exact
-        std::vector<double> change;             // per pair, as a double
+        std::vector<double> change;             // per pair, its ranking key
         std::vector<double> row_best;           // per slot s2: largest change of a
                                                 // pair (s1 < s2) in its triangle row
         std::vector<double> a, b, h;            // per block, this side major
+        std::size_t member_total = 0;           // N: units (rows) or columns
     };
 
     static std::int64_t pair_index(int s1, int s2) {
@@ -112,6 +132,7 @@ class MergeEngine {
     // Set-up steps of the constructor, in order.
     CellTotals read_cells(const double* data, int nrow, const int* repno);
     static void set_up_side(Side& side, const int* sizes, int count);
+    void set_up_partition_term();
     void choose_scale(const CellTotals& totals, int most_clusters);
     void fill_blocks();
     void score_all_pairs(Side& side, const Side& other, host::Session* checks);
@@ -125,6 +146,8 @@ class MergeEngine {
     double term(double sum_w, double sum_wz) const;
     Fixed to_fixed(double value);
     double to_double(Fixed value) const;
+    double ranking_key(const Side& side, int s1, int s2, Fixed sum) const;
+    double dimension_term(const Side& side) const;
 
     void block_stats(int row_slot, int col_slot);
     Fixed pair_sum(const Side& side, const Side& other, int s1, int s2);
@@ -146,6 +169,8 @@ class MergeEngine {
     double scale_ = 1.0;                   // fixed-point units per 1.0
     double unscale_ = 1.0;
     bool degenerate_ = false;  // non-finite input or overflow: every score NaN
+    Ranking ranking_ = Ranking::log_ml;
+    std::vector<double> log_factorial_;  // ln n! for n = 0 .. max members (posterior)
     Side rows_;
     Side cols_;
     std::vector<double> saved_;     // scratch: old block rows during a merge

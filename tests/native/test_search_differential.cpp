@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "api/zelmo_api.h"
+#include "base/hyper.h"
+#include "search/merge_engine.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"
 #include "support/stand_in_host.h"
@@ -20,6 +22,7 @@ using zelmo::test::Problem;
 
 // Starting cluster count 0: every unit and every column starts alone.
 const int kAlone = 0;
+const int kLogMl = 0;  // RzelmoclustG_report ranks by log ML alone
 
 double relative_difference(double a, double b) {
     return std::fabs(a - b) / std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
@@ -40,22 +43,24 @@ RunResult sized_result(const Problem& p) {
     return r;
 }
 
-RunResult engine_run(const Problem& p) {
+RunResult engine_run(const Problem& p, bool posterior = false) {
     RunResult r = sized_result(p);
     const int report = 0;
+    const int ranking = posterior ? 1 : 0;
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         r.rowmerge.data(), r.colmerge.data(), r.rowheight.data(),
                         r.colheight.data(), r.steprows.data(), &report, &kAlone, nullptr, &kAlone,
-                        nullptr);
+                        nullptr, &ranking);
     return r;
 }
 
-RunResult literal_run(const Problem& p) {
+RunResult literal_run(const Problem& p, bool posterior = false) {
     RunResult r = sized_result(p);
     std::vector<int> steps;
     zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
                                     p.hyper.data(), r.rowmerge.data(), r.colmerge.data(),
-                                    r.rowheight.data(), r.colheight.data(), &steps);
+                                    r.rowheight.data(), r.colheight.data(), &steps, nullptr,
+                                    nullptr, posterior);
     std::copy(steps.begin(), steps.end(), r.steprows.begin());
     return r;
 }
@@ -152,7 +157,7 @@ TEST(SearchDifferential, RunsFromStartingClustersMatchTheLiteralDriver) {
                             p.hyper.data(), engine.rowmerge.data(), engine.colmerge.data(),
                             engine.rowheight.data(), engine.colheight.data(),
                             engine.steprows.data(), &report, &nrowclust, rowsizes.data(),
-                            &ncolclust, colsizes.data());
+                            &ncolclust, colsizes.data(), &kLogMl);
         std::vector<int> steps;
         zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
                                         p.hyper.data(), literal.rowmerge.data(),
@@ -181,7 +186,7 @@ TEST(SearchDifferential, StartingSingletonsAreThePlainRun) {
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         given.rowmerge.data(), given.colmerge.data(), given.rowheight.data(),
                         given.colheight.data(), given.steprows.data(), &report, &nr,
-                        ones_rows.data(), &nc, ones_cols.data());
+                        ones_rows.data(), &nc, ones_cols.data(), &kLogMl);
     EXPECT_EQ(given.rowmerge, plain.rowmerge);
     EXPECT_EQ(given.colmerge, plain.colmerge);
     EXPECT_EQ(given.steprows, plain.steprows);
@@ -221,13 +226,78 @@ TEST(SearchDifferential, InvalidStartingSizesAreRefused) {
         RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
                             p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data(),
                             steps.data(), &report, &c.nrowclust, c.rowsizes.data(), &c.ncolclust,
-                            c.colsizes.data());
+                            c.colsizes.data(), &kLogMl);
         EXPECT_EQ(zelmo::test::stand_in().failed_calls, 1);
         EXPECT_EQ(zelmo::test::stand_in().last_error,
                   std::string(c.error) == "units" ? units_error : columns_error);
         EXPECT_EQ(rm, std::vector<int>(8, 7));
         EXPECT_EQ(steps, std::vector<int>(7, 7));
     }
+}
+
+// Ranked by log ML plus the partition term, against the literal driver that
+// rescores every candidate in full and adds ldirich of both size vectors.
+// Heights stay minus the log ML after each merge.
+TEST(SearchDifferential, PosteriorRunsMatchTheLiteralDriver) {
+    std::mt19937_64 rng(1122);
+    int differ_from_log_ml = 0;
+    for (int seed = 0; seed < 150; ++seed) {
+        const int nunits = zelmo::test::uniform_int(rng, 2, 12);
+        const int ncol = zelmo::test::uniform_int(rng, 1, 8);
+        const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
+        const RunResult engine = engine_run(p, true);
+        const RunResult literal = literal_run(p, true);
+        EXPECT_EQ(engine.rowmerge, literal.rowmerge) << "seed " << seed;
+        EXPECT_EQ(engine.colmerge, literal.colmerge) << "seed " << seed;
+        EXPECT_EQ(engine.steprows, literal.steprows) << "seed " << seed;
+        expect_heights_close(engine.rowheight, literal.rowheight, seed);
+        expect_heights_close(engine.colheight, literal.colheight, seed);
+        const RunResult plain = engine_run(p, false);
+        if (plain.rowmerge != engine.rowmerge || plain.colmerge != engine.colmerge ||
+            plain.steprows != engine.steprows)
+            ++differ_from_log_ml;
+    }
+    // The partition term changes the path often enough to be exercised.
+    EXPECT_GT(differ_from_log_ml, 30);
+}
+
+// Single steps on random biclusterings (cluster sizes other than 1 matter for
+// the partition term), including rows against columns.
+TEST(SearchDifferential, PosteriorStepsMatchTheLiteralSearch) {
+    std::mt19937_64 rng(4242);
+    int row_choices = 0;
+    int col_choices = 0;
+    for (int seed = 0; seed < 300; ++seed) {
+        const int nunits = zelmo::test::uniform_int(rng, 1, 12);
+        const int ncol = zelmo::test::uniform_int(rng, 1, 8);
+        const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
+        const std::vector<int> rowsizes = zelmo::test::random_sizes(rng, nunits);
+        const std::vector<int> colsizes = zelmo::test::random_sizes(rng, ncol);
+        const int nrowclust = static_cast<int>(rowsizes.size());
+        const int ncolclust = static_cast<int>(colsizes.size());
+        if (nrowclust < 2 && ncolclust < 2) continue;
+
+        const zelmo::search::MergeEngine engine(
+            p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, rowsizes.data(), nrowclust,
+            colsizes.data(), ncolclust, zelmo::read_hyper(p.hyper.data()), nullptr,
+            zelmo::search::Ranking::log_posterior);
+        const zelmo::search::StepChoice choice = engine.best();
+        double ranked = 0.0, height = 0.0;
+        int pair[2] = {-2, -2};
+        int flag = -2;
+        ASSERT_TRUE(zelmo::test::literal_distmatrix(
+            p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, rowsizes.data(), nrowclust,
+            colsizes.data(), ncolclust, p.hyper.data(), &ranked, pair, &flag, true, &height));
+        ASSERT_TRUE(choice.written);
+        EXPECT_EQ(choice.rowflag, flag) << "seed " << seed;
+        EXPECT_EQ(choice.k, pair[0]) << "seed " << seed;
+        EXPECT_EQ(choice.r, pair[1]) << "seed " << seed;
+        EXPECT_LT(relative_difference(choice.score, height), 1e-9)
+            << "seed " << seed << ": " << choice.score << " vs " << height;
+        (flag == 1 ? row_choices : col_choices)++;
+    }
+    EXPECT_GT(row_choices, 50);
+    EXPECT_GT(col_choices, 50);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ done("RzelmoclustG")
 rep2 <- native("RzelmoclustG_report", as.double(x), 6L, 4L, repno, 3L, hyper,
                rowmerge = integer(4), colmerge = integer(6), rowheight = double(2),
                colheight = double(3), steprows = integer(5), report = 0L,
-               0L, integer(0), 0L, integer(0))
+               0L, integer(0), 0L, integer(0), ranking = 0L)
 stopifnot(identical(rep2$rowmerge, run$rowmerge), identical(rep2$colheight, run$colheight),
           sum(rep2$steprows) == 2L)
 done("RzelmoclustG_report")

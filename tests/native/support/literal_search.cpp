@@ -48,17 +48,29 @@ double literal_score(const double* data, int nrow, int ncol, const int* repno, i
 
 bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno, int nunits,
                         const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                        const double* hyper, double* bestscore, int* bestpair, int* rowflag) {
+                        const double* hyper, double* bestscore, int* bestpair, int* rowflag,
+                        bool posterior, double* height) {
     const std::size_t values = static_cast<std::size_t>(nrow) * ncol;
     std::vector<double> scratch(values);
     std::vector<int> scratch_repno(static_cast<std::size_t>(nunits));
+    // Minus ldirich of the row and the column sizes of a state.
+    auto partition_score = [&](const int* rs, int nr, const int* cs, int nc) {
+        double row_term = 0.0, col_term = 0.0;
+        ldirich(rs, nr, &row_term);
+        ldirich(cs, nc, &col_term);
+        return -(row_term + col_term);
+    };
+    auto rank = [&](double score, const int* rs, int nr, const int* cs, int nc) {
+        return posterior ? score + partition_score(rs, nr, cs, nc) : score;
+    };
 
-    double row_best = 0.0;
+    double row_best = 0.0, row_height = 0.0;
     int row_pair[2] = {1, 2};
     if (nrowclust >= 2) {
         std::vector<int> sizes = merged_sizes(rowsizes, nrowclust, 1, 2);
-        row_best = literal_score(data, nrow, ncol, repno, nunits, sizes.data(), nrowclust - 1,
-                                 colsizes, ncolclust, hyper);
+        row_height = literal_score(data, nrow, ncol, repno, nunits, sizes.data(), nrowclust - 1,
+                                   colsizes, ncolclust, hyper);
+        row_best = rank(row_height, sizes.data(), nrowclust - 1, colsizes, ncolclust);
         for (int k = 1; k < nrowclust; ++k)
             for (int r = k + 1; r <= nrowclust; ++r) {
                 yrowreorder(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, k, r,
@@ -68,19 +80,22 @@ bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno
                 const double score =
                     literal_score(scratch.data(), nrow, ncol, scratch_repno.data(), nunits,
                                   sizes.data(), nrowclust - 1, colsizes, ncolclust, hyper);
-                if (row_best > score) {
-                    row_best = score;
+                const double ranked = rank(score, sizes.data(), nrowclust - 1, colsizes, ncolclust);
+                if (row_best > ranked) {
+                    row_best = ranked;
+                    row_height = score;
                     row_pair[0] = k;
                     row_pair[1] = r;
                 }
             }
     }
-    double col_best = 0.0;
+    double col_best = 0.0, col_height = 0.0;
     int col_pair[2] = {1, 2};
     if (ncolclust >= 2) {
         std::vector<int> sizes = merged_sizes(colsizes, ncolclust, 1, 2);
-        col_best = literal_score(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, sizes.data(),
-                                 ncolclust - 1, hyper);
+        col_height = literal_score(data, nrow, ncol, repno, nunits, rowsizes, nrowclust,
+                                   sizes.data(), ncolclust - 1, hyper);
+        col_best = rank(col_height, rowsizes, nrowclust, sizes.data(), ncolclust - 1);
         for (int k = 1; k < ncolclust; ++k)
             for (int r = k + 1; r <= ncolclust; ++r) {
                 ycolreorder(data, nrow, ncol, colsizes, ncolclust, k, r, scratch.data());
@@ -88,31 +103,34 @@ bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno
                 const double score =
                     literal_score(scratch.data(), nrow, ncol, repno, nunits, rowsizes, nrowclust,
                                   sizes.data(), ncolclust - 1, hyper);
-                if (col_best >= score) {
-                    col_best = score;
+                const double ranked = rank(score, rowsizes, nrowclust, sizes.data(), ncolclust - 1);
+                if (col_best >= ranked) {
+                    col_best = ranked;
+                    col_height = score;
                     col_pair[0] = k;
                     col_pair[1] = r;
                 }
             }
     }
 
-    auto write = [&](int flag, double score, const int* pair) {
+    auto write = [&](int flag, double score, double merge_height, const int* pair) {
         *rowflag = flag;
         *bestscore = score;
+        if (height != nullptr) *height = merge_height;
         bestpair[0] = pair[0];
         bestpair[1] = pair[1];
     };
     if (nrowclust >= 2 && ncolclust >= 2) {
         if (row_best < col_best)
-            write(1, row_best, row_pair);
+            write(1, row_best, row_height, row_pair);
         else if (row_best > col_best || row_best == col_best)
-            write(0, col_best, col_pair);
+            write(0, col_best, col_height, col_pair);
         else
             return false;
     } else if (nrowclust >= 2) {
-        write(1, row_best, row_pair);
+        write(1, row_best, row_height, row_pair);
     } else if (ncolclust >= 2) {
-        write(0, col_best, col_pair);
+        write(0, col_best, col_height, col_pair);
     } else {
         *rowflag = 0;
         bestpair[0] = 1;
@@ -125,7 +143,7 @@ void literal_zelmoclust(const double* data, int nrow, int ncol, const int* repno
                         const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
                         double* colheight, std::vector<int>* steprows,
                         const std::vector<int>* start_rowsizes,
-                        const std::vector<int>* start_colsizes) {
+                        const std::vector<int>* start_colsizes, bool posterior) {
     const std::size_t values = static_cast<std::size_t>(nrow) * ncol;
     std::vector<double> work(data, data + values), scratch(values);
     std::vector<int> work_repno(repno, repno + nunits), scratch_repno(nunits);
@@ -139,12 +157,13 @@ void literal_zelmoclust(const double* data, int nrow, int ncol, const int* repno
     while (row_sizes.size() > 1 || col_sizes.size() > 1) {
         const int nrowclust = static_cast<int>(row_sizes.size());
         const int ncolclust = static_cast<int>(col_sizes.size());
+        double ranked = 0.0;
         double score = 0.0;
         int pair[2] = {0, 0};
         int flag = -1;
         if (!literal_distmatrix(work.data(), nrow, ncol, work_repno.data(), nunits,
                                 row_sizes.data(), nrowclust, col_sizes.data(), ncolclust, hyper,
-                                &score, pair, &flag))
+                                &ranked, pair, &flag, posterior, &score))
             return;
         const int k = pair[0];
         const int r = pair[1];
