@@ -153,7 +153,7 @@ void block_effect_blocks(const BlockLayout& given, const double* hyper, double* 
 
 double mixture_score(const BlockLayout& layout, const double* hyper) {
     if (!has_blocks(layout)) return 0.0;
-    const double block_prob = block_probability(hyper[4]);
+    const LogMixingProbs probs = log_mixing_probs(hyper[4]);
     const std::size_t blocks =
         static_cast<std::size_t>(layout.nrowclust) * static_cast<std::size_t>(layout.ncolclust);
     std::vector<double> no_effect(blocks), block_effect(blocks);
@@ -161,7 +161,7 @@ double mixture_score(const BlockLayout& layout, const double* hyper) {
     block_effect_blocks(layout, hyper, block_effect.data());
     long double total = 0.0L;
     for (std::size_t b = 0; b < blocks; ++b)
-        total += mixture_term(no_effect[b], block_effect[b], block_prob);
+        total += mixture_term(no_effect[b], block_effect[b], probs);
     return static_cast<double>(total);
 }
 

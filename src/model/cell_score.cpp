@@ -34,6 +34,7 @@ double cell_mixture_total(const double* hyper, const double* means, const double
     const std::int64_t cells = whole_cells(ncells, nunits);
     if (cells == 0) return 0.0;
     const Hyper h = read_hyper(hyper);
+    const LogMixingProbs probs = log_mixing_probs(hyper[4]);
     std::vector<double> no_effect(static_cast<std::size_t>(cells));
     std::vector<double> block_effect(static_cast<std::size_t>(cells));
     cell_scores(h.noise_var, h.cell_var, h.prior_mean, means, css, ncells, repno, nunits,
@@ -42,7 +43,7 @@ double cell_mixture_total(const double* hyper, const double* means, const double
                 nunits, block_effect.data());
     double total = 0.0;
     for (std::int64_t i = 0; i < cells; ++i)
-        total += mixture_term(no_effect[i], block_effect[i], h.block_prob);
+        total += mixture_term(no_effect[i], block_effect[i], probs);
     return total;
 }
 

@@ -9,6 +9,7 @@
 
 #include "model/cell_score.h"
 #include "model/closed_form.h"
+#include "model/mixture_term.h"
 #include "stats/replicate_runs.h"
 
 namespace zelmo::search {
@@ -76,7 +77,8 @@ MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, co
         }
     }
     cells_total_ = cells_total;
-    stay_prob_ = 1.0 - hyper_.block_prob;
+    block_prob_ = std::exp(hyper_.log_block_prob);
+    stay_prob_ = std::exp(hyper_.log_stay_prob);
     return totals;
 }
 
@@ -184,17 +186,27 @@ void MergeEngine::rescan_row(Side& side, int s2) {
 }
 
 // h of a block with sums A and B: its mixture term minus its no-effect
-// value, ln((1 - pi) + pi e^g) with g = -0.5 ln(1 + c A) + 0.5 c B^2 / (1 + c A).
-// The same value as mixture_term(0, block_gain(c, A, B), pi), computed with
-// one exponential and one logarithm: e^g = e^q / sqrt(1 + c A). When e^q
-// would overflow, g is large and the larger exponent is factored out.
+// value, h = ln((1 - p) + p e^g) = ln(e^ln(1-p) + e^(ln p + g)) with
+// g = q - 0.5 ln(1 + c A), q = 0.5 c B^2 / (1 + c A): the value of
+// mixture_term(0, g, probs). Keep this formula when restructuring:
+// - ln p and ln(1 - p) come from the logit (Hyper), never from 1 - p, which
+//   loses 1 - p for large logits and p itself below logit -745;
+// - while p and 1 - p are both at least e^-700 and e^q is finite, the sum is
+//   formed directly from p = e^ln p and 1 - p = e^ln(1-p): one exponential,
+//   one square root and one logarithm, no cancellation (both addends are
+//   positive and one of them is at least 0.5 or p e^g is);
+// - otherwise in log space, the larger exponent factored out, which gives
+//   the limits 0 (p -> 0) and g (p -> 1) for any g, never -Inf or NaN.
 double MergeEngine::term(double sum_w, double sum_wz) const {
     const double c = hyper_.block_var;
     const double u = 1.0 + c * sum_w;
     const double q = 0.5 * c * sum_wz * sum_wz / u;
-    if (q < 700.0) return std::log(stay_prob_ + hyper_.block_prob * (std::exp(q) / std::sqrt(u)));
-    const double g = q - 0.5 * std::log(u);
-    return g + std::log(hyper_.block_prob + stay_prob_ * std::exp(-g));
+    const double log_block = hyper_.log_block_prob;
+    const double log_stay = hyper_.log_stay_prob;
+    if (q < 700.0 && log_block > -700.0 && log_stay > -700.0)
+        return std::log(stay_prob_ + block_prob_ * (std::exp(q) / std::sqrt(u)));
+    const double g = q - 0.5 * std::log1p(c * sum_w);
+    return model::log_add_exp(log_stay, log_block + g);
 }
 
 // Rounds toward zero.

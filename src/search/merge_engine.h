@@ -165,7 +165,8 @@ class MergeEngine {
     std::vector<long double> row_weight_;  // sum of w over each row slot's units
     long double cells_total_ = 0.0L;       // K
     double total_ = 0.0;                   // K + H as a double (NaN when degenerate)
-    double stay_prob_ = 1.0;               // 1 - pi
+    double block_prob_ = 0.0;              // p, from ln p
+    double stay_prob_ = 1.0;               // 1 - p, from ln(1 - p)
     double scale_ = 1.0;                   // fixed-point units per 1.0
     double unscale_ = 1.0;
     bool degenerate_ = false;  // non-finite input or overflow: every score NaN

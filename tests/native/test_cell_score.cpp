@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "api/zelmo_api.h"
@@ -85,13 +86,57 @@ TEST(CellScore, NoCellsNothingWritten) {
     EXPECT_EQ(out, -5);
 }
 
-TEST(MixtureTerm, FactorsOutTheLargerExponent) {
-    const double pi = 0.3;
-    EXPECT_DOUBLE_EQ(zelmo::model::mixture_term(0.0, 1000.0, pi), 1000.0 + std::log(pi));
-    EXPECT_DOUBLE_EQ(zelmo::model::mixture_term(0.0, -1000.0, pi), std::log(1 - pi));
-    EXPECT_NEAR(zelmo::model::mixture_term(-1.0, -2.0, pi),
-                std::log(pi * std::exp(-2.0) + (1 - pi) * std::exp(-1.0)), 1e-15);
-    EXPECT_TRUE(std::isnan(zelmo::model::mixture_term(std::nan(""), 1.0, pi)));
+double mixture(double log_lik0, double log_lik1, double logit) {
+    return zelmo::model::mixture_term(log_lik0, log_lik1, zelmo::model::log_mixing_probs(logit));
+}
+
+TEST(MixtureTerm, RightValueAtAnyLogitAndGain) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double logit_03 = std::log(0.3 / 0.7);
+    struct Case {
+        double l0, l1, logit, expected;
+    };
+    // Expected values in closed form: ln((1 - p) e^L0 + p e^L1) with
+    // ln p = -ln(1 + e^-t); terms below 1e-17 of the result are dropped.
+    const std::vector<Case> cases{
+        {0, 1000, logit_03, 1000 + std::log(0.3)},
+        {0, -1000, logit_03, std::log(0.7)},
+        {-1, -2, logit_03, std::log(0.3 * std::exp(-2.0) + 0.7 * std::exp(-1.0))},
+        // p = e^-800 underflows as a probability, not as a log: the block
+        // effect still counts once it is large enough.
+        {50, 60, -800, 50},
+        {50, 1050, -800, 250},
+        {0, 2000, -800, 1200},
+        // 1 - p = e^-800, and 1 - p = e^-40 where p rounds to 1.
+        {50, 40, 800, 40},
+        {50, -1000, 800, -750},
+        {0, -100, 40, -40},
+        {0, 10, 40, 10},
+        // p exactly 0 or 1.
+        {3, 7, -inf, 3},
+        {3, -1e300, -inf, 3},
+        {3, 7, inf, 7},
+        {3e300, 7, inf, 7},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(mixture(c.l0, c.l1, c.logit), c.expected)
+            << c.l0 << " " << c.l1 << " " << c.logit;
+    EXPECT_TRUE(std::isnan(mixture(std::nan(""), 1.0, 0.0)));
+    EXPECT_TRUE(std::isnan(mixture(1.0, 2.0, std::nan(""))));
+}
+
+TEST(MixtureTerm, AgreesWithTheProbabilityFormAtOrdinaryLogits) {
+    for (double logit = -30; logit <= 30; logit += 2.5)
+        for (double gain = -60; gain <= 60; gain += 7.5) {
+            // 1 - p as 1 / (e^t + 1): formed as 1 - p it would lose digits
+            // for positive logits.
+            const double p = 1 / (std::exp(-logit) + 1), stay = 1 / (std::exp(logit) + 1);
+            const double l0 = -12.5, l1 = l0 + gain;
+            const double by_prob = gain > 0 ? l1 + std::log(p + stay * std::exp(-gain))
+                                            : l0 + std::log(stay + p * std::exp(gain));
+            EXPECT_NEAR(mixture(l0, l1, logit), by_prob, 1e-13 * std::fabs(by_prob) + 1e-13)
+                << logit << " " << gain;
+        }
 }
 
 TEST(MixtureTotal, SumOfMixtureTermsOverCells) {

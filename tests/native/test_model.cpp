@@ -341,14 +341,16 @@ TEST(MixtureScore, FinestBiclusteringEqualsCellTotal) {
 TEST(MixtureScore, SumsTheMixtureTermOfEveryBlock) {
     std::mt19937 rng(17);
     const double hyper[5] = {0.1, 0.1, 1.0, 0.0, 0.8};
-    const double prob = 1.0 / (1.0 + std::exp(-hyper[4]));
+    const long double prob = 1.0L / (1.0L + std::exp(-static_cast<long double>(hyper[4])));
     for (int ncolclust : {1, 3}) {
         const Layout l = random_layout(rng, 5, 2, 4, 2, ncolclust, 2.0);
         const auto l0 = no_effect(l, hyper);
         const auto l1 = block_effect(l, hyper);
         double expected = 0;
         for (std::size_t b = 0; b < l0.size(); ++b)
-            expected += zelmo::model::mixture_term(l0[b], l1[b], prob);
+            expected += static_cast<double>(
+                l0[b] +
+                std::log((1 - prob) + prob * std::exp(static_cast<long double>(l1[b]) - l0[b])));
         EXPECT_LT(relative_difference(mixture_total(l, hyper), expected), 1e-14);
     }
 }

@@ -39,10 +39,10 @@ double literal_score(const double* data, int nrow, int ncol, const int* repno, i
                   no_effect.data());
     dense_block_effect(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, colsizes, ncolclust,
                        hyper, block_effect.data());
-    const double block_prob = block_probability(hyper[4]);
+    const model::LogMixingProbs probs = model::log_mixing_probs(hyper[4]);
     double total = 0.0;
     for (std::size_t b = 0; b < blocks; ++b)
-        total += model::mixture_term(no_effect[b], block_effect[b], block_prob);
+        total += model::mixture_term(no_effect[b], block_effect[b], probs);
     return -total;
 }
 
