@@ -298,42 +298,42 @@ TEST(SearchDifferential, PosteriorStepsMatchTheLiteralSearch) {
     }
     EXPECT_GT(row_choices, 50);
     EXPECT_GT(col_choices, 50);
+}
 
-    // Logits whose p or 1 - p is lost as a probability, with small gains and with
-    // gains of hundreds of log units (data far from the prior mean). Scores only:
-    // where every block's mixture term is its no-effect value the literal search
-    // sees ties broken by rounding, which the engine's exact sums do not have.
-    TEST(SearchDifferential, ExtremeLogitsGiveTheLiteralScores) {
-        std::mt19937_64 rng(4242);
-        for (const double logit : {-800.0, -40.0, 40.0, 800.0})
-            for (const double offset : {0.0, 40.0})
-                for (int seed = 0; seed < 25; ++seed) {
-                    const int nunits = zelmo::test::uniform_int(rng, 2, 9);
-                    const int ncol = zelmo::test::uniform_int(rng, 1, 6);
-                    Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
-                    for (double& x : p.data) x += offset;
-                    p.hyper[4] = logit;
-                    const std::vector<int> rowsizes = zelmo::test::random_sizes(rng, nunits);
-                    const std::vector<int> colsizes = zelmo::test::random_sizes(rng, ncol);
-                    const int nrowclust = static_cast<int>(rowsizes.size());
-                    const int ncolclust = static_cast<int>(colsizes.size());
-                    if (nrowclust < 2 && ncolclust < 2) continue;
-                    double engine_score = -1.0, literal_score = -2.0;
-                    int engine_pair[2] = {-1, -1}, literal_pair[2] = {-2, -2};
-                    int engine_flag = -1, literal_flag = -2;
-                    RdistmatrixG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
-                                 rowsizes.data(), &nrowclust, colsizes.data(), &ncolclust,
-                                 p.hyper.data(), &engine_score, engine_pair, &engine_flag);
-                    ASSERT_TRUE(zelmo::test::literal_distmatrix(
-                        p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, rowsizes.data(),
-                        nrowclust, colsizes.data(), ncolclust, p.hyper.data(), &literal_score,
-                        literal_pair, &literal_flag));
-                    ASSERT_TRUE(std::isfinite(engine_score))
-                        << logit << " " << offset << " " << seed;
-                    EXPECT_LT(relative_difference(engine_score, literal_score), 1e-9)
-                        << logit << " " << offset << " " << seed << ": " << engine_score << " vs "
-                        << literal_score;
-                }
-    }
+// Logits whose p or 1 - p is lost as a probability, with small gains and with
+// gains of hundreds of log units (data far from the prior mean). Scores only:
+// where every block's mixture term is its no-effect value the literal search
+// sees ties broken by rounding, which the engine's exact sums do not have.
+TEST(SearchDifferential, ExtremeLogitsGiveTheLiteralScores) {
+    std::mt19937_64 rng(4242);
+    for (const double logit : {-800.0, -40.0, 40.0, 800.0})
+        for (const double offset : {0.0, 40.0})
+            for (int seed = 0; seed < 25; ++seed) {
+                const int nunits = zelmo::test::uniform_int(rng, 2, 9);
+                const int ncol = zelmo::test::uniform_int(rng, 1, 6);
+                Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
+                for (double& x : p.data) x += offset;
+                p.hyper[4] = logit;
+                const std::vector<int> rowsizes = zelmo::test::random_sizes(rng, nunits);
+                const std::vector<int> colsizes = zelmo::test::random_sizes(rng, ncol);
+                const int nrowclust = static_cast<int>(rowsizes.size());
+                const int ncolclust = static_cast<int>(colsizes.size());
+                if (nrowclust < 2 && ncolclust < 2) continue;
+                double engine_score = -1.0, literal_score = -2.0;
+                int engine_pair[2] = {-1, -1}, literal_pair[2] = {-2, -2};
+                int engine_flag = -1, literal_flag = -2;
+                RdistmatrixG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
+                             rowsizes.data(), &nrowclust, colsizes.data(), &ncolclust,
+                             p.hyper.data(), &engine_score, engine_pair, &engine_flag);
+                ASSERT_TRUE(zelmo::test::literal_distmatrix(
+                    p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, rowsizes.data(),
+                    nrowclust, colsizes.data(), ncolclust, p.hyper.data(), &literal_score,
+                    literal_pair, &literal_flag));
+                ASSERT_TRUE(std::isfinite(engine_score)) << logit << " " << offset << " " << seed;
+                EXPECT_LT(relative_difference(engine_score, literal_score), 1e-9)
+                    << logit << " " << offset << " " << seed << ": " << engine_score << " vs "
+                    << literal_score;
+            }
+}
 
 }  // namespace
