@@ -6,7 +6,8 @@
 #' \code{\link{plot.zelmoclust}}.
 #'
 #' The native library is called through \code{.C()}; its entry points are
-#' found by name in the package's shared library.
+#' found by name in the package's shared library and registered with their
+#' number of arguments, so that a call with a wrong count is refused.
 #'
 #' @keywords internal
 #' @useDynLib zelmo

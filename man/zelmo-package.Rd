@@ -13,7 +13,8 @@ matrix at the same time. Start with \code{\link{zelmoclust}}; see also
 }
 \details{
 The native library is called through \code{.C()}; its entry points are
-found by name in the package's shared library.
+found by name in the package's shared library and registered with their
+number of arguments, so that a call with a wrong count is refused.
 }
 \author{
 \strong{Maintainer}: zelmo developers \email{dev@zelmo.invalid}

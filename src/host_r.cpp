@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 
+#include "api/zelmo_api.h"
 #include "base/host.h"
 
 // R headers come after the C++ headers and outside any extern "C" block.
@@ -18,6 +19,7 @@
 #define R_NO_REMAP_RMATH
 #define STRICT_R_HEADERS
 #include <R.h>
+#include <R_ext/Rdynload.h>
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
@@ -141,3 +143,48 @@ void run_entry(const char* entry, void (*body)(void*, Session&), void* context) 
 }
 
 }  // namespace zelmo::host
+
+// ---- Registration of the host entry points
+//
+// One line per host entry point (leading R): its name and its number of
+// arguments. R then refuses a .C() call with the wrong number of arguments
+// instead of running with a missing pointer. No argument types are given:
+// callers may pass an unused scalar as an integer or a double. Dynamic lookup
+// stays on, so .C("name", ..., PACKAGE = "zelmo") finds every entry point by
+// its exported name as before. A new host entry point gets its line here; the
+// R test of the registration fails while one is missing.
+
+#define ZELMO_ENTRY(name, nargs) \
+    { #name, reinterpret_cast < DL_FUNC>(&name), nargs }
+
+namespace {
+
+const R_CMethodDef host_entry_points[] = {
+    ZELMO_ENTRY(RlogmargtmG, 7),
+    ZELMO_ENTRY(Rcssofmatrix_oneside, 6),
+    ZELMO_ENTRY(Rcssofmatrix_twoside, 9),
+    ZELMO_ENTRY(Rmatsum_twoside, 8),
+    ZELMO_ENTRY(Rlogmarg0dataG, 11),
+    ZELMO_ENTRY(Rlogmarg1dataG, 11),
+    ZELMO_ENTRY(RsumlogmargdataG, 11),
+    ZELMO_ENTRY(Rcovmaker, 7),
+    ZELMO_ENTRY(Rdmvnorm, 5),
+    ZELMO_ENTRY(Rycolreorder, 8),
+    ZELMO_ENTRY(Reliminatecolsofmat, 9),
+    ZELMO_ENTRY(Rpickupcolsofmat, 7),
+    ZELMO_ENTRY(Ryarrangebyrowlabel, 11),
+    ZELMO_ENTRY(RdistmatrixG, 13),
+    ZELMO_ENTRY(RzelmoclustG, 10),
+    // Entry points of the R interface.
+    ZELMO_ENTRY(RzelmoclustG_report, 17),
+    {nullptr, nullptr, 0},
+};
+
+}  // namespace
+
+#undef ZELMO_ENTRY
+
+extern "C" ZELMO_EXPORT void R_init_zelmo(DllInfo* dll) {
+    R_registerRoutines(dll, host_entry_points, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, TRUE);
+}

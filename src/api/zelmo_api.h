@@ -6,124 +6,151 @@
 // caller guarantees the layouts (see README, "Calling the library from R").
 #pragma once
 
+// Marks a function for the shared library's dynamic symbol table; the build
+// hides every other symbol (-fvisibility=hidden).
+#if defined(__GNUC__) || defined(__clang__)
+#define ZELMO_EXPORT __attribute__((visibility("default")))
+#else
+#define ZELMO_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // ---- Cell marginal likelihood from summaries
-void logmarg0tmG(double noise_var, double mean_var, double prior_mean, const double* means,
-                 const double* css, int ncells, const int* repno, int nunits, double* out);
-void logmarg1tmG(double noise_var, double cell_var, double block_var, double prior_mean,
-                 const double* means, const double* css, int ncells, const int* repno, int nunits,
-                 double* out);
-void logmargtmG(const double* hyper, const double* means, const double* css, int ncells,
-                const int* repno, int nunits, double* out);
-void RlogmargtmG(const double* hyper, const double* means, const double* css, const int* ncells,
-                 const int* repno, const int* nunits, double* out);
+ZELMO_EXPORT void logmarg0tmG(double noise_var, double mean_var, double prior_mean,
+                              const double* means, const double* css, int ncells, const int* repno,
+                              int nunits, double* out);
+ZELMO_EXPORT void logmarg1tmG(double noise_var, double cell_var, double block_var,
+                              double prior_mean, const double* means, const double* css, int ncells,
+                              const int* repno, int nunits, double* out);
+ZELMO_EXPORT void logmargtmG(const double* hyper, const double* means, const double* css,
+                             int ncells, const int* repno, int nunits, double* out);
+ZELMO_EXPORT void RlogmargtmG(const double* hyper, const double* means, const double* css,
+                              const int* ncells, const int* repno, const int* nunits, double* out);
 
 // ---- Replicate-run statistics
-void cssofmatrix_oneside(const double* data, int nvalues, const int* repno, int nunits,
-                         double* means, double* css);
-void matsum_oneside(const double* data, int nvalues, const int* repno, int nunits, double* sums);
-void integermatsum_oneside(const int* data, int nvalues, const int* repno, int nunits, int* sums);
-void intmatsum_oneside(const int* data, int nvalues, const int* repno, int nunits, int* sums);
-void Rcssofmatrix_oneside(const double* data, const int* nvalues, const int* repno,
-                          const int* nunits, double* means, double* css);
+ZELMO_EXPORT void cssofmatrix_oneside(const double* data, int nvalues, const int* repno, int nunits,
+                                      double* means, double* css);
+ZELMO_EXPORT void matsum_oneside(const double* data, int nvalues, const int* repno, int nunits,
+                                 double* sums);
+ZELMO_EXPORT void integermatsum_oneside(const int* data, int nvalues, const int* repno, int nunits,
+                                        int* sums);
+ZELMO_EXPORT void intmatsum_oneside(const int* data, int nvalues, const int* repno, int nunits,
+                                    int* sums);
+ZELMO_EXPORT void Rcssofmatrix_oneside(const double* data, const int* nvalues, const int* repno,
+                                       const int* nunits, double* means, double* css);
 
 // ---- Block statistics and transpose (ncol is accepted and not read)
-void cssofmatrix_twoside(const double* data, int nrow, int ncol, const int* rowsizes, int nrowclust,
-                         const int* colsizes, int ncolclust, double* means, double* css);
-void matsum_twoside(const double* data, int nrow, int ncol, const int* rowsizes, int nrowclust,
-                    const int* colsizes, int ncolclust, double* sums);
-void transpose(const double* data, int nrow, int ncol, double* out);
-void Rcssofmatrix_twoside(const double* data, const int* nrow, const int* ncol, const int* rowsizes,
-                          const int* nrowclust, const int* colsizes, const int* ncolclust,
-                          double* means, double* css);
-void Rmatsum_twoside(const double* data, const int* nrow, const int* ncol, const int* rowsizes,
-                     const int* nrowclust, const int* colsizes, const int* ncolclust, double* sums);
+ZELMO_EXPORT void cssofmatrix_twoside(const double* data, int nrow, int ncol, const int* rowsizes,
+                                      int nrowclust, const int* colsizes, int ncolclust,
+                                      double* means, double* css);
+ZELMO_EXPORT void matsum_twoside(const double* data, int nrow, int ncol, const int* rowsizes,
+                                 int nrowclust, const int* colsizes, int ncolclust, double* sums);
+ZELMO_EXPORT void transpose(const double* data, int nrow, int ncol, double* out);
+ZELMO_EXPORT void Rcssofmatrix_twoside(const double* data, const int* nrow, const int* ncol,
+                                       const int* rowsizes, const int* nrowclust,
+                                       const int* colsizes, const int* ncolclust, double* means,
+                                       double* css);
+ZELMO_EXPORT void Rmatsum_twoside(const double* data, const int* nrow, const int* ncol,
+                                  const int* rowsizes, const int* nrowclust, const int* colsizes,
+                                  const int* ncolclust, double* sums);
 
 // ---- Block models and mixture score (shared argument list)
-void logmarg0dataG(const double* data, int nrow, int ncol, const int* repno, int nunits,
-                   const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                   const double* hyper, double* out);
-void logmarg1dataG(const double* data, int nrow, int ncol, const int* repno, int nunits,
-                   const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                   const double* hyper, double* out);
-void sumlogmargdataG(const double* data, int nrow, int ncol, const int* repno, int nunits,
-                     const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                     const double* hyper, double* out);
-void Rlogmarg0dataG(const double* data, const int* nrow, const int* ncol, const int* repno,
-                    const int* nunits, const int* rowsizes, const int* nrowclust,
-                    const int* colsizes, const int* ncolclust, const double* hyper, double* out);
-void Rlogmarg1dataG(const double* data, const int* nrow, const int* ncol, const int* repno,
-                    const int* nunits, const int* rowsizes, const int* nrowclust,
-                    const int* colsizes, const int* ncolclust, const double* hyper, double* out);
-void RsumlogmargdataG(const double* data, const int* nrow, const int* ncol, const int* repno,
-                      const int* nunits, const int* rowsizes, const int* nrowclust,
-                      const int* colsizes, const int* ncolclust, const double* hyper, double* out);
-void ldirich(const int* counts, int nclust, double* out);
+ZELMO_EXPORT void logmarg0dataG(const double* data, int nrow, int ncol, const int* repno,
+                                int nunits, const int* rowsizes, int nrowclust, const int* colsizes,
+                                int ncolclust, const double* hyper, double* out);
+ZELMO_EXPORT void logmarg1dataG(const double* data, int nrow, int ncol, const int* repno,
+                                int nunits, const int* rowsizes, int nrowclust, const int* colsizes,
+                                int ncolclust, const double* hyper, double* out);
+ZELMO_EXPORT void sumlogmargdataG(const double* data, int nrow, int ncol, const int* repno,
+                                  int nunits, const int* rowsizes, int nrowclust,
+                                  const int* colsizes, int ncolclust, const double* hyper,
+                                  double* out);
+ZELMO_EXPORT void Rlogmarg0dataG(const double* data, const int* nrow, const int* ncol,
+                                 const int* repno, const int* nunits, const int* rowsizes,
+                                 const int* nrowclust, const int* colsizes, const int* ncolclust,
+                                 const double* hyper, double* out);
+ZELMO_EXPORT void Rlogmarg1dataG(const double* data, const int* nrow, const int* ncol,
+                                 const int* repno, const int* nunits, const int* rowsizes,
+                                 const int* nrowclust, const int* colsizes, const int* ncolclust,
+                                 const double* hyper, double* out);
+ZELMO_EXPORT void RsumlogmargdataG(const double* data, const int* nrow, const int* ncol,
+                                   const int* repno, const int* nunits, const int* rowsizes,
+                                   const int* nrowclust, const int* colsizes, const int* ncolclust,
+                                   const double* hyper, double* out);
+ZELMO_EXPORT void ldirich(const int* counts, int nclust, double* out);
 
 // ---- Block covariance and normal density
-void covmaker(double noise_var, double cell_var, double block_var, const int* groupsizes,
-              int ngroups, int nrepeat, double* sigma);
-void dmvnorm(const double* x, int n, const double* mu, const double* sigma, double* out);
-void Rcovmaker(const double* noise_var, const double* cell_var, const double* block_var,
-               const int* groupsizes, const int* ngroups, const int* nrepeat, double* sigma);
-void Rdmvnorm(const double* x, const int* n, const double* mu, const double* sigma, double* out);
+ZELMO_EXPORT void covmaker(double noise_var, double cell_var, double block_var,
+                           const int* groupsizes, int ngroups, int nrepeat, double* sigma);
+ZELMO_EXPORT void dmvnorm(const double* x, int n, const double* mu, const double* sigma,
+                          double* out);
+ZELMO_EXPORT void Rcovmaker(const double* noise_var, const double* cell_var,
+                            const double* block_var, const int* groupsizes, const int* ngroups,
+                            const int* nrepeat, double* sigma);
+ZELMO_EXPORT void Rdmvnorm(const double* x, const int* n, const double* mu, const double* sigma,
+                           double* out);
 
 // ---- Merge reordering (repnoreorder: nrowclust unused; ycolreorder: ncolclust unused)
-void yrowreorder(const double* data, int nrow, int ncol, const int* repno, int nunits,
-                 const int* rowsizes, int nrowclust, int k, int r, double* out);
-void repnoreorder(const int* repno, int nunits, const int* rowsizes, int nrowclust, int k, int r,
-                  int* out);
-void ycolreorder(const double* data, int nrow, int ncol, const int* colsizes, int ncolclust, int k,
-                 int r, double* out);
-void Rycolreorder(const double* data, const int* nrow, const int* ncol, const int* colsizes,
-                  const int* ncolclust, const int* k, const int* r, double* out);
+ZELMO_EXPORT void yrowreorder(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                              const int* rowsizes, int nrowclust, int k, int r, double* out);
+ZELMO_EXPORT void repnoreorder(const int* repno, int nunits, const int* rowsizes, int nrowclust,
+                               int k, int r, int* out);
+ZELMO_EXPORT void ycolreorder(const double* data, int nrow, int ncol, const int* colsizes,
+                              int ncolclust, int k, int r, double* out);
+ZELMO_EXPORT void Rycolreorder(const double* data, const int* nrow, const int* ncol,
+                               const int* colsizes, const int* ncolclust, const int* k,
+                               const int* r, double* out);
 
 // ---- Elimination and pick-up of runs (pickupcolsofmat: ncol unused)
-void eliminaterowsofmat(const double* data, int nrow, int ncol, int start1, int len1, int start2,
-                        int len2, int offset, double* out);
-void integereliminaterowsofmat(const int* data, int nrow, int ncol, int start1, int len1,
-                               int start2, int len2, int offset, int* out);
-void eliminatecolsofmat(const double* data, int nrow, int ncol, int start1, int len1, int start2,
-                        int len2, int offset, double* out);
-void pickuprowsofmat(const double* data, int nrow, int ncol, int start, int count, int offset,
-                     double* out);
-void integerpickuprowsofmat(const int* data, int nrow, int ncol, int start, int count, int offset,
-                            int* out);
-void pickupcolsofmat(const double* data, int nrow, int ncol, int start, int count, int offset,
-                     double* out);
-void Reliminatecolsofmat(const double* data, const int* nrow, const int* ncol, const int* start1,
-                         const int* len1, const int* start2, const int* len2, const int* offset,
-                         double* out);
-void Rpickupcolsofmat(const double* data, const int* nrow, const int* ncol, const int* start,
-                      const int* count, const int* offset, double* out);
+ZELMO_EXPORT void eliminaterowsofmat(const double* data, int nrow, int ncol, int start1, int len1,
+                                     int start2, int len2, int offset, double* out);
+ZELMO_EXPORT void integereliminaterowsofmat(const int* data, int nrow, int ncol, int start1,
+                                            int len1, int start2, int len2, int offset, int* out);
+ZELMO_EXPORT void eliminatecolsofmat(const double* data, int nrow, int ncol, int start1, int len1,
+                                     int start2, int len2, int offset, double* out);
+ZELMO_EXPORT void pickuprowsofmat(const double* data, int nrow, int ncol, int start, int count,
+                                  int offset, double* out);
+ZELMO_EXPORT void integerpickuprowsofmat(const int* data, int nrow, int ncol, int start, int count,
+                                         int offset, int* out);
+ZELMO_EXPORT void pickupcolsofmat(const double* data, int nrow, int ncol, int start, int count,
+                                  int offset, double* out);
+ZELMO_EXPORT void Reliminatecolsofmat(const double* data, const int* nrow, const int* ncol,
+                                      const int* start1, const int* len1, const int* start2,
+                                      const int* len2, const int* offset, double* out);
+ZELMO_EXPORT void Rpickupcolsofmat(const double* data, const int* nrow, const int* ncol,
+                                   const int* start, const int* count, const int* offset,
+                                   double* out);
 
 // ---- Arrangement by row label (nrepno unused)
-void yarrangebyrowlabel(const double* data, int nrow, int ncol, const int* repno, int nrepno,
-                        const int* labels, int nunits, double* outdata, int* outrepno,
-                        int* labelcounts, int* maxlabel);
-void findindexoflabel(const int* labels, int n, int label, int* positions, int* npositions);
-int maxofvector(const int* values, int n);
-void Ryarrangebyrowlabel(const double* data, const int* nrow, const int* ncol, const int* repno,
-                         const int* nrepno, const int* labels, const int* nunits, double* outdata,
-                         int* outrepno, int* labelcounts, int* maxlabel);
+ZELMO_EXPORT void yarrangebyrowlabel(const double* data, int nrow, int ncol, const int* repno,
+                                     int nrepno, const int* labels, int nunits, double* outdata,
+                                     int* outrepno, int* labelcounts, int* maxlabel);
+ZELMO_EXPORT void findindexoflabel(const int* labels, int n, int label, int* positions,
+                                   int* npositions);
+ZELMO_EXPORT int maxofvector(const int* values, int n);
+ZELMO_EXPORT void Ryarrangebyrowlabel(const double* data, const int* nrow, const int* ncol,
+                                      const int* repno, const int* nrepno, const int* labels,
+                                      const int* nunits, double* outdata, int* outrepno,
+                                      int* labelcounts, int* maxlabel);
 
 // ---- Best-merge search and biclustering driver
-void distmatrixG(const double* data, int nrow, int ncol, const int* repno, int nunits,
-                 const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                 const double* hyper, double* bestscore, int* bestpair, int* rowflag);
-void zelmoclustG(const double* data, int nrow, int ncol, const int* repno, int nunits,
-                 const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
-                 double* colheight);
-void RdistmatrixG(const double* data, const int* nrow, const int* ncol, const int* repno,
-                  const int* nunits, const int* rowsizes, const int* nrowclust, const int* colsizes,
-                  const int* ncolclust, const double* hyper, double* bestscore, int* bestpair,
-                  int* rowflag);
-void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const int* repno,
-                  const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
-                  double* rowheight, double* colheight);
+ZELMO_EXPORT void distmatrixG(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                              const int* rowsizes, int nrowclust, const int* colsizes,
+                              int ncolclust, const double* hyper, double* bestscore, int* bestpair,
+                              int* rowflag);
+ZELMO_EXPORT void zelmoclustG(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                              const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
+                              double* colheight);
+ZELMO_EXPORT void RdistmatrixG(const double* data, const int* nrow, const int* ncol,
+                               const int* repno, const int* nunits, const int* rowsizes,
+                               const int* nrowclust, const int* colsizes, const int* ncolclust,
+                               const double* hyper, double* bestscore, int* bestpair, int* rowflag);
+ZELMO_EXPORT void RzelmoclustG(const double* data, const int* nrow, const int* ncol,
+                               const int* repno, const int* nunits, const double* hyper,
+                               int* rowmerge, int* colmerge, double* rowheight, double* colheight);
 
 // For the R interface: RzelmoclustG with the kind of each step (steprows,
 // (nrowclust - 1) + (ncolclust - 1) ints, 1 for a row merge, 0 for a column
@@ -138,11 +165,13 @@ void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const in
 // plus the partition term (ldirich) of the row-unit and the column cluster
 // sizes. Heights are minus the log marginal likelihood after the merge
 // either way.
-void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, const int* repno,
-                         const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
-                         double* rowheight, double* colheight, int* steprows, const int* report,
-                         const int* start_nrowclust, const int* start_rowsizes,
-                         const int* start_ncolclust, const int* start_colsizes, const int* ranking);
+ZELMO_EXPORT void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol,
+                                      const int* repno, const int* nunits, const double* hyper,
+                                      int* rowmerge, int* colmerge, double* rowheight,
+                                      double* colheight, int* steprows, const int* report,
+                                      const int* start_nrowclust, const int* start_rowsizes,
+                                      const int* start_ncolclust, const int* start_colsizes,
+                                      const int* ranking);
 
 #ifdef __cplusplus
 }
