@@ -11,6 +11,10 @@
   col = NULL,
   main = NULL,
   labels = TRUE,
+  block_lines = TRUE,
+  heights = c("logml", "step"),
+  center = NULL,
+  zoom = TRUE,
   ...
 )
 }
@@ -22,28 +26,81 @@
 \item{step}{the state whose blocks are drawn (heatmap) or marked (path);
 by default the best one (see \code{\link{zelmo_clusters}}).}
 
-\item{col}{colours of the heatmap, low to high.}
+\item{col}{colours of the heatmap, low to high; by default a blue-white-red
+scale with white at \code{center}.}
 
 \item{main}{title.}
 
 \item{labels}{whether to write the unit and column labels beside the
-heatmap (never for more than 150 of them).}
+heatmap, where they fit.}
+
+\item{block_lines}{whether to draw the block boundaries of the state.}
+
+\item{heights}{the height of the merges in the trees: \code{"logml"}, the
+distance travelled by the log marginal likelihood (the trees' own
+\code{height}), or \code{"step"}, the step of the path at which the merge
+was made (1, 2, ...), which spreads the merges evenly. A dashed line marks
+the drawn state in both trees.}
+
+\item{center}{the value at the middle of the colour scale; \code{NULL} for
+the prior mean.}
+
+\item{zoom}{for the path plot: if \code{TRUE}, the axes show the steps
+around the best state (a tenth of the path, at least 5 steps, either
+side) and the range of the log marginal likelihood on the way up to it,
+so the collapse at the end of the path does not flatten the region of
+interest; \code{FALSE} shows the whole path.}
 
 \item{...}{further graphical parameters for the path plot.}
 }
 \value{
-\code{x}, invisibly.
+Invisibly, a list saying what was drawn. For the heatmap:
+  \code{zlim} and \code{center} of the colour scale, \code{raster}
+  (whether the cells were drawn as a raster image), \code{row_boundaries}
+  and \code{col_boundaries} (the positions of all block boundaries, between
+  units or columns in the drawn order, numbered from 1), \code{row_lines}
+  and \code{col_lines} (those drawn as lines), \code{labels} (whether unit
+  and column labels were written) and \code{heights}. For the path plot:
+  \code{xlim}, \code{ylim} and \code{zoom}.
 }
 \description{
 \code{type = "heatmap"} draws the data as a heatmap, rows and columns
-reordered by the two trees, with the dendrograms on the left and on top and
-the block boundaries of the chosen state as lines. Each row unit takes the
-same height, shared by its replicate rows. \code{type = "path"} draws the
-log marginal likelihood along the merge path, row and column merges
-marked apart, with the best state marked.
+reordered by the two trees, with the trees on the left and on top and the
+block boundaries of the chosen state as lines. Each row unit takes the same
+height, shared by its replicate rows. \code{type = "path"} draws the log
+marginal likelihood along the merge path, row and column merges marked
+apart, with the best state marked.
 }
+\section{Colours}{
+
+The colour scale is diverging and centred at \code{center}, by default the
+prior mean of the fit's hyperparameters: the level that the model expects
+of a block without an effect of its own, so blocks with no effect of their
+own look pale. Its limits are symmetric, \code{center} plus or minus the
+largest distance of a value from it; the colour key in the top left corner
+shows the limits and the centre. Give \code{center = 0} for data centred at
+zero by design (log ratios, for example).
+}
+
+\section{Large data}{
+
+Matrices with more than 10,000 values are drawn as one raster image where
+the device supports it (fast for thousands of rows; at most 5000 raster rows,
+beyond that each raster row shows the replicate row at its centre). Block
+lines are drawn only next to a block at least 5 pixels wide, so that many
+small clusters do not turn the heatmap into stripes, and subtrees narrower
+than 3 pixels are drawn as grey wedges rather than as one stem per leaf
+(a merge that adds such a narrow piece to a wider subtree continues the
+wider subtree's line).
+Unit and column labels are written only where they fit at a legible size
+(about half a line of text per label); when they are left out,
+a message says so.
+}
+
 \examples{
 fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 plot(fit)
+plot(fit, heights = "step", center = 0)
 plot(fit, type = "path")
+plot(fit, type = "path", zoom = FALSE)
 }

@@ -24,8 +24,9 @@ if have_cmd Rscript; then
     have_r_pkg callr || need_debs+=(r-cran-callr)
     have_r_pkg knitr || need_debs+=(r-cran-knitr)
     have_r_pkg rmarkdown || need_debs+=(r-cran-rmarkdown)
+    have_r_pkg png || need_debs+=(r-cran-png)
 else
-    need_debs+=(r-cran-testthat r-cran-callr r-cran-knitr r-cran-rmarkdown)
+    need_debs+=(r-cran-testthat r-cran-callr r-cran-knitr r-cran-rmarkdown r-cran-png)
 fi
 
 if [ ${#need_debs[@]} -eq 0 ]; then
