@@ -7,6 +7,8 @@
 #   valgrind every entry point from R under valgrind (tests/reliability)
 #   check    R CMD build (with the vignette) + R CMD check --no-manual (no ERROR,
 #            no WARNING)
+#   format   clang-format --dry-run --Werror over every C++ file (skipped
+#            where clang-format is missing)
 #
 # Usage: bash scripts/test.sh [--quick] [--only gate[,gate...]]
 #   --quick  native and r only (for development)
@@ -15,15 +17,28 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-gates="native,asan,r,r-asan,valgrind,check"
+all_gates="native,asan,r,r-asan,valgrind,check,format"
+usage() { echo "usage: bash scripts/test.sh [--quick] [--only gate[,gate...]] (gates: $all_gates)" >&2; }
+gates=$all_gates
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) gates="native,r" ;;
-        --only) shift; gates="$1" ;;
-        -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
-        *) echo "test.sh: unknown argument '$1'" >&2; exit 2 ;;
+        --only)
+            if [ $# -lt 2 ] || [ -z "$2" ]; then usage; exit 2; fi
+            shift
+            gates="$1"
+            ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        *) echo "test.sh: unknown argument '$1'" >&2; usage; exit 2 ;;
     esac
     shift
+done
+# A misspelt gate would otherwise run nothing and pass.
+for name in ${gates//,/ }; do
+    case ",$all_gates," in
+        *",$name,"*) ;;
+        *) echo "test.sh: unknown gate '$name'" >&2; usage; exit 2 ;;
+    esac
 done
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -150,6 +165,17 @@ run_check() {
     return "$status"
 }
 
+run_format() {
+    if ! command -v clang-format >/dev/null 2>&1; then
+        echo "clang-format not found: format gate skipped (scripts/setup.sh installs it)"
+        return 0
+    fi
+    local files
+    mapfile -t files < <(find src tests bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+    echo "$(clang-format --version): ${#files[@]} files"
+    clang-format --dry-run --Werror "${files[@]}" && echo "all formatted"
+}
+
 if [ -z "${ZELMO_SKIP_SETUP:-}" ]; then
     echo "==== setup"
     bash scripts/setup.sh || exit 1
@@ -161,6 +187,7 @@ gate r count_testthat run_r
 gate r-asan count_testthat run_r_asan
 gate valgrind none run_valgrind
 gate check none run_check
+gate format none run_format
 
 echo
 echo "==== summary"
