@@ -5,18 +5,21 @@
 # One full native run; every output is allocated here with its exact length.
 # Unwritten merge entries stay 0, which no valid label is.
 # ranking: 0 log marginal likelihood, 1 plus the partition term.
+# Missing values (NA in m) are scored on the observed values: they go to the
+# library as a mask, and 0 in their place.
 native_run <- function(m, repno, hyper, report, ranking = 0L) {
   nunits <- length(repno)
   nrowmerge <- nunits - 1L
   ncolmerge <- ncol(m) - 1L
+  gaps <- observed_mask(m)
   run <- .C("RzelmoclustG_report",
-            as.double(m), as.integer(nrow(m)), as.integer(ncol(m)),
+            gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),
             as.integer(repno), as.integer(nunits), as.double(hyper),
             rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
             rowheight = double(nrowmerge), colheight = double(ncolmerge),
             steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
             0L, integer(0), 0L, integer(0), as.integer(ranking),
-            PACKAGE = "zelmo")
+            gaps$masked, gaps$observed, PACKAGE = "zelmo")
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
       done < nrowmerge + ncolmerge || anyNA(run$rowheight) || anyNA(run$colheight)) {
@@ -26,8 +29,28 @@ native_run <- function(m, repno, hyper, report, ranking = 0L) {
   run[c("rowmerge", "colmerge", "rowheight", "colheight", "steprows")]
 }
 
-# Log marginal likelihood of contiguous clusters of the given sizes.
+# The data values with 0 for NA, and the mask of observed values (masked 0
+# and no mask when nothing is missing).
+observed_mask <- function(m) {
+  values <- as.double(m)
+  missing <- is.na(values)
+  if (!any(missing)) return(list(values = values, masked = 0L, observed = integer(0)))
+  values[missing] <- 0
+  list(values = values, masked = 1L, observed = as.integer(!missing))
+}
+
+# Log marginal likelihood of contiguous clusters of the given sizes; with
+# missing values, of the observed values.
 native_logml <- function(m, repno, rowsizes, colsizes, hyper) {
+  if (anyNA(m)) {
+    gaps <- observed_mask(m)
+    return(.C("Rzelmo_observed_logml",
+              gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),
+              as.integer(repno), as.integer(length(repno)),
+              as.integer(rowsizes), as.integer(length(rowsizes)),
+              as.integer(colsizes), as.integer(length(colsizes)),
+              as.double(hyper), gaps$observed, out = double(1L), PACKAGE = "zelmo")$out)
+  }
   .C("RsumlogmargdataG",
      as.double(m), as.integer(nrow(m)), as.integer(ncol(m)),
      as.integer(repno), as.integer(length(repno)),

@@ -26,7 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // Starting cluster count 0: every unit and every column starts alone.
 const int kAlone = 0;
-const int kLogMl = 0;  // RzelmoclustG_report ranks by log ML alone
+const int kLogMl = 0;     // RzelmoclustG_report ranks by log ML alone
+const int kComplete = 0;  // RzelmoclustG_report: every value observed, no mask
 
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -54,7 +55,7 @@ double engine_seconds(const zelmo::test::Problem& p, Outputs& out) {
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         out.rowmerge.data(), out.colmerge.data(), out.rowheight.data(),
                         out.colheight.data(), out.steprows.data(), &report, &kAlone, nullptr,
-                        &kAlone, nullptr, &kLogMl);
+                        &kAlone, nullptr, &kLogMl, &kComplete, nullptr);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

@@ -176,7 +176,9 @@ const R_CMethodDef host_entry_points[] = {
     ZELMO_ENTRY(RdistmatrixG, 13),
     ZELMO_ENTRY(RzelmoclustG, 10),
     // Entry points of the R interface.
-    ZELMO_ENTRY(RzelmoclustG_report, 17),
+    ZELMO_ENTRY(RzelmoclustG_report, 19),
+    ZELMO_ENTRY(Rzelmo_observed_logml, 12),
+    ZELMO_ENTRY(Rzelmo_observed_blocks, 16),
     {nullptr, nullptr, 0},
 };
 

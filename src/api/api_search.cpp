@@ -60,8 +60,8 @@ void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, c
                          const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
                          double* rowheight, double* colheight, int* steprows, const int* report,
                          const int* start_nrowclust, const int* start_rowsizes,
-                         const int* start_ncolclust, const int* start_colsizes,
-                         const int* ranking) {
+                         const int* start_ncolclust, const int* start_colsizes, const int* ranking,
+                         const int* masked, const int* observed) {
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;
@@ -75,6 +75,7 @@ void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, c
     settings.start_colsizes = start_colsizes;
     // 1: rank candidates by log ML plus the partition term; else log ML.
     settings.ranking = *ranking == 1 ? search::Ranking::log_posterior : search::Ranking::log_ml;
+    settings.observed = *masked == 1 ? observed : nullptr;
     at_boundary("RzelmoclustG_report", [&](Session& s) {
         search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
                              {rowmerge, colmerge, rowheight, colheight, steprows}, settings);

@@ -164,14 +164,35 @@ ZELMO_EXPORT void RzelmoclustG(const double* data, const int* nrow, const int* n
 // log marginal likelihood after the merge (the run of RzelmoclustG), 1 that
 // plus the partition term (ldirich) of the row-unit and the column cluster
 // sizes. Heights are minus the log marginal likelihood after the merge
-// either way.
+// either way. masked 0: every value is observed (observed is not read);
+// masked 1: observed holds one int per data value (nrow x ncol,
+// column-major), 0 where the value is missing (the data there are not read).
 ZELMO_EXPORT void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol,
                                       const int* repno, const int* nunits, const double* hyper,
                                       int* rowmerge, int* colmerge, double* rowheight,
                                       double* colheight, int* steprows, const int* report,
                                       const int* start_nrowclust, const int* start_rowsizes,
                                       const int* start_ncolclust, const int* start_colsizes,
-                                      const int* ranking);
+                                      const int* ranking, const int* masked, const int* observed);
+
+// For the R interface, on the observed values of data with gaps (observed as
+// above, always read): the log marginal likelihood of a biclustering (the
+// arguments of RsumlogmargdataG, then observed, then out) ...
+ZELMO_EXPORT void Rzelmo_observed_logml(const double* data, const int* nrow, const int* ncol,
+                                        const int* repno, const int* nunits, const int* rowsizes,
+                                        const int* nrowclust, const int* colsizes,
+                                        const int* ncolclust, const double* hyper,
+                                        const int* observed, double* out);
+// ... and per block (nrowclust x ncolclust, column-major) the number of
+// observed values, the sums A = sum w and B = sum w z over its cells, and its
+// no-effect and block-effect values. Both write nothing when the sizes do not
+// add up.
+ZELMO_EXPORT void Rzelmo_observed_blocks(const double* data, const int* nrow, const int* ncol,
+                                         const int* repno, const int* nunits, const int* rowsizes,
+                                         const int* nrowclust, const int* colsizes,
+                                         const int* ncolclust, const double* hyper,
+                                         const int* observed, double* nvalues, double* sum_w,
+                                         double* sum_wz, double* no_effect, double* block_effect);
 
 #ifdef __cplusplus
 }

@@ -73,7 +73,8 @@ void biclustering(host::Session& session, const double* data, int nrow, int ncol
     const int ncolclust = static_cast<int>(col_sizes.size());
     if (nrowclust <= 1 && ncolclust <= 1) return;
     MergeEngine engine(data, nrow, ncol, repno, nunits, row_sizes.data(), nrowclust,
-                       col_sizes.data(), ncolclust, read_hyper(hyper), &session, settings.ranking);
+                       col_sizes.data(), ncolclust, read_hyper(hyper), &session, settings.ranking,
+                       settings.observed);
     run_biclustering(
         session, engine, nrowclust, ncolclust, out, settings.progress,
         [](const ClusterOrder&, const ClusterOrder&) {}, true);

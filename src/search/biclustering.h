@@ -120,6 +120,7 @@ struct RunSettings {
     const int* start_colsizes = nullptr;
     int start_ncolclust = 0;
     Ranking ranking = Ranking::log_ml;  // what ranks the candidates of a step
+    const int* observed = nullptr;      // per data value, 0 where missing; null: all observed
 };
 
 // A full run on the engine. Starting sizes that do not add up to the units

@@ -29,12 +29,18 @@ bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
 MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                          const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                         const Hyper& hyper, host::Session* first_step_checks, Ranking ranking)
+                         const Hyper& hyper, host::Session* first_step_checks, Ranking ranking,
+                         const int* observed)
     : nunits_(nunits < 0 ? 0 : nunits),
       ncol_(ncol < 0 ? 0 : ncol),
       hyper_(hyper),
       ranking_(ranking) {
-    const CellTotals totals = read_cells(data, nrow, repno);
+    const std::size_t nvalues =
+        static_cast<std::size_t>(nrow < 0 ? 0 : nrow) * static_cast<std::size_t>(ncol_);
+    missing_ =
+        observed != nullptr && std::find(observed, observed + nvalues, 0) != observed + nvalues;
+    const CellTotals totals =
+        missing_ ? read_observed_cells(data, nrow, repno, observed) : read_cells(data, nrow, repno);
     const int nr = nrowclust < 0 ? 0 : nrowclust;
     const int ncl = ncolclust < 0 ? 0 : ncolclust;
     set_up_side(rows_, rowsizes, nr);
@@ -73,6 +79,44 @@ MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, co
             const double wz = unit_weight_[u] * z;
             cell_wz_[u + c * nu] = wz;
             totals.weight += unit_weight_[u];
+            totals.quad += static_cast<long double>(wz) * z;
+        }
+    }
+    cells_total_ = cells_total;
+    block_prob_ = std::exp(hyper_.log_block_prob);
+    stay_prob_ = std::exp(hyper_.log_stay_prob);
+    return totals;
+}
+
+// The same from the observed values only: per cell its count n of observed
+// values, its score and w = n / (a + n b); a cell with none keeps w = w z = 0
+// and adds nothing to K.
+MergeEngine::CellTotals MergeEngine::read_observed_cells(const double* data, int nrow,
+                                                         const int* repno, const int* observed) {
+    const std::size_t nu = static_cast<std::size_t>(nunits_);
+    const std::size_t nc = static_cast<std::size_t>(ncol_);
+    std::vector<double> means(nu), css(nu);
+    std::vector<int> counts(nu);
+    unit_weight_.assign(nu, 0.0);
+    cell_w_.assign(nu * nc, 0.0);
+    cell_wz_.assign(nu * nc, 0.0);
+    long double cells_total = 0.0L;
+    CellTotals totals;
+    for (std::size_t c = 0; c < nc; ++c) {
+        const std::size_t column = c * static_cast<std::size_t>(nrow);
+        stats::observed_run_stats(data + column, observed + column, repno, nunits_, counts.data(),
+                                  means.data(), css.data());
+        for (std::size_t u = 0; u < nu; ++u) {
+            if (counts[u] == 0) continue;
+            const double n = static_cast<double>(counts[u]);
+            cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var,
+                                                    hyper_.prior_mean, n, means[u], css[u]);
+            const double w = model::cell_weight(hyper_.noise_var, hyper_.cell_var, n);
+            const double z = means[u] - hyper_.prior_mean;
+            const double wz = w * z;
+            cell_w_[u + c * nu] = w;
+            cell_wz_[u + c * nu] = wz;
+            totals.weight += w;
             totals.quad += static_cast<long double>(wz) * z;
         }
     }
@@ -252,12 +296,26 @@ void MergeEngine::block_stats(int row_slot, int col_slot) {
     const std::vector<int>& columns = cols_.members[col_slot];
     const std::size_t nu = static_cast<std::size_t>(nunits_);
     long double sum_wz = 0.0L;
-    for (int c : columns) {
-        const double* column = cell_wz_.data() + static_cast<std::size_t>(c) * nu;
-        for (int u : units) sum_wz += column[u];
+    long double sum_w = 0.0L;
+    if (missing_) {
+        for (int c : columns) {
+            const std::size_t column = static_cast<std::size_t>(c) * nu;
+            const double* w = cell_w_.data() + column;
+            const double* wz = cell_wz_.data() + column;
+            for (int u : units) {
+                sum_w += w[u];
+                sum_wz += wz[u];
+            }
+        }
+    } else {
+        // Complete data: every cell of a unit has the unit's weight.
+        for (int c : columns) {
+            const double* column = cell_wz_.data() + static_cast<std::size_t>(c) * nu;
+            for (int u : units) sum_wz += column[u];
+        }
+        sum_w = row_weight_[row_slot] * static_cast<long double>(columns.size());
     }
-    const double a =
-        static_cast<double>(row_weight_[row_slot] * static_cast<long double>(columns.size()));
+    const double a = static_cast<double>(sum_w);
     const double b = static_cast<double>(sum_wz);
     const double h = term(a, b);
     const std::size_t by_row =

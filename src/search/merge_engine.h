@@ -77,10 +77,14 @@ class MergeEngine {
     // With a session, the constructor also makes the interrupt checks of the
     // first search step (one per candidate pair) while it scores the pairs,
     // so that a large run can be stopped before its first step is done.
+    // With `observed` (one entry per data value, 0 where it is missing) only
+    // the observed values are scored: a cell's weight and score use its count
+    // of observed values, and a cell with none drops out. Without it, or with
+    // every value observed, the arithmetic is that of complete data.
     MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                 const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
                 const Hyper& hyper, host::Session* first_step_checks = nullptr,
-                Ranking ranking = Ranking::log_ml);
+                Ranking ranking = Ranking::log_ml, const int* observed = nullptr);
 
     int row_clusters() const { return static_cast<int>(rows_.order.size()); }
     int col_clusters() const { return static_cast<int>(cols_.order.size()); }
@@ -131,6 +135,8 @@ class MergeEngine {
 
     // Set-up steps of the constructor, in order.
     CellTotals read_cells(const double* data, int nrow, const int* repno);
+    CellTotals read_observed_cells(const double* data, int nrow, const int* repno,
+                                   const int* observed);
     static void set_up_side(Side& side, const int* sizes, int count);
     void set_up_partition_term();
     void choose_scale(const CellTotals& totals, int most_clusters);
@@ -160,8 +166,10 @@ class MergeEngine {
     int nunits_ = 0;
     int ncol_ = 0;
     Hyper hyper_{};
-    std::vector<double> unit_weight_;      // w per unit
+    std::vector<double> unit_weight_;      // w per unit (complete data)
+    std::vector<double> cell_w_;           // w per cell, only with missing values
     std::vector<double> cell_wz_;          // w z per cell, unit + column * nunits
+    bool missing_ = false;                 // a value is missing: A is summed per cell
     std::vector<long double> row_weight_;  // sum of w over each row slot's units
     long double cells_total_ = 0.0L;       // K
     double total_ = 0.0;                   // K + H as a double (NaN when degenerate)

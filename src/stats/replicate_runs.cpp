@@ -44,6 +44,35 @@ void run_means_and_css(const double* data, int nvalues, const int* repno, int nu
     });
 }
 
+void observed_run_stats(const double* data, const int* observed, const int* repno, int nunits,
+                        int* counts, double* means, double* css) {
+    std::int64_t first = 0;
+    for (int j = 0; j < nunits; ++j) {
+        const int length = repno[j] > 0 ? repno[j] : 0;
+        int n = 0;
+        long double total = 0.0L;
+        for (int i = 0; i < length; ++i)
+            if (observed[first + i] != 0) {
+                total += data[first + i];
+                ++n;
+            }
+        long double mean = 0.0L;
+        long double squares = 0.0L;
+        if (n > 0) {
+            mean = total / n;
+            for (int i = 0; i < length; ++i)
+                if (observed[first + i] != 0) {
+                    const long double d = data[first + i] - mean;
+                    squares += d * d;
+                }
+        }
+        counts[j] = n;
+        means[j] = static_cast<double>(mean);
+        css[j] = static_cast<double>(squares);
+        first += length;
+    }
+}
+
 void run_sums(const double* data, int nvalues, const int* repno, int nunits, double* sums) {
     walk_runs(nvalues, repno, nunits, [&](std::int64_t first, int length, std::int64_t at) {
         long double total = 0.0L;

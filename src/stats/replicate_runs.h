@@ -8,6 +8,14 @@ namespace zelmo::stats {
 void run_means_and_css(const double* data, int nvalues, const int* repno, int nunits, double* means,
                        double* css);
 
+// Count, mean and centred sum of squares of the observed values of every run
+// of one column of nrow values: a value is observed where observed[row] is
+// not 0, and the others are not read. Mean first, then the squared
+// deviations, both in long double. A run with no observed value gets count 0,
+// mean 0 and centred sum of squares 0.
+void observed_run_stats(const double* data, const int* observed, const int* repno, int nunits,
+                        int* counts, double* means, double* css);
+
 // Sum of every run, accumulated in long double.
 void run_sums(const double* data, int nvalues, const int* repno, int nunits, double* sums);
 

@@ -27,7 +27,8 @@ using zelmo::test::stand_in;
 
 // Starting cluster count 0: every unit and every column starts alone.
 const int kAlone = 0;
-const int kLogMl = 0;  // RzelmoclustG_report ranks by log ML alone
+const int kLogMl = 0;     // RzelmoclustG_report ranks by log ML alone
+const int kComplete = 0;  // RzelmoclustG_report: every value observed, no mask
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::vector<double> kHyper{std::log(0.5), std::log(0.3), std::log(1.5), 0.2, 0.0};
 
@@ -398,7 +399,7 @@ TEST(DriverHost, ChecksPerStepAndOneLinePerMerge) {
     const int report = 1;
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         rm.data(), cm.data(), rh.data(), ch.data(), steps.data(), &report, &kAlone,
-                        nullptr, &kAlone, nullptr, &kLogMl);
+                        nullptr, &kAlone, nullptr, &kLogMl, &kComplete, nullptr);
     std::int64_t expected_checks = 0;
     std::string expected_lines;
     int nr = 9, nc = 6;
@@ -440,7 +441,8 @@ TEST(DriverHost, ReportChoices) {
         zelmo::test::reset_stand_in();
         RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
                             p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data(),
-                            steps.data(), &report, &kAlone, nullptr, &kAlone, nullptr, &kLogMl);
+                            steps.data(), &report, &kAlone, nullptr, &kAlone, nullptr, &kLogMl,
+                            &kComplete, nullptr);
         EXPECT_EQ(stand_in().console, "");
         if (report == 0) {
             EXPECT_EQ(stand_in().status_lines, 0);

@@ -22,7 +22,8 @@ using zelmo::test::Problem;
 
 // Starting cluster count 0: every unit and every column starts alone.
 const int kAlone = 0;
-const int kLogMl = 0;  // RzelmoclustG_report ranks by log ML alone
+const int kLogMl = 0;     // RzelmoclustG_report ranks by log ML alone
+const int kComplete = 0;  // RzelmoclustG_report: every value observed, no mask
 
 double relative_difference(double a, double b) {
     return std::fabs(a - b) / std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
@@ -50,7 +51,7 @@ RunResult engine_run(const Problem& p, bool posterior = false) {
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         r.rowmerge.data(), r.colmerge.data(), r.rowheight.data(),
                         r.colheight.data(), r.steprows.data(), &report, &kAlone, nullptr, &kAlone,
-                        nullptr, &ranking);
+                        nullptr, &ranking, &kComplete, nullptr);
     return r;
 }
 
@@ -157,7 +158,7 @@ TEST(SearchDifferential, RunsFromStartingClustersMatchTheLiteralDriver) {
                             p.hyper.data(), engine.rowmerge.data(), engine.colmerge.data(),
                             engine.rowheight.data(), engine.colheight.data(),
                             engine.steprows.data(), &report, &nrowclust, rowsizes.data(),
-                            &ncolclust, colsizes.data(), &kLogMl);
+                            &ncolclust, colsizes.data(), &kLogMl, &kComplete, nullptr);
         std::vector<int> steps;
         zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
                                         p.hyper.data(), literal.rowmerge.data(),
@@ -186,7 +187,7 @@ TEST(SearchDifferential, StartingSingletonsAreThePlainRun) {
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         given.rowmerge.data(), given.colmerge.data(), given.rowheight.data(),
                         given.colheight.data(), given.steprows.data(), &report, &nr,
-                        ones_rows.data(), &nc, ones_cols.data(), &kLogMl);
+                        ones_rows.data(), &nc, ones_cols.data(), &kLogMl, &kComplete, nullptr);
     EXPECT_EQ(given.rowmerge, plain.rowmerge);
     EXPECT_EQ(given.colmerge, plain.colmerge);
     EXPECT_EQ(given.steprows, plain.steprows);
@@ -226,7 +227,7 @@ TEST(SearchDifferential, InvalidStartingSizesAreRefused) {
         RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
                             p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data(),
                             steps.data(), &report, &c.nrowclust, c.rowsizes.data(), &c.ncolclust,
-                            c.colsizes.data(), &kLogMl);
+                            c.colsizes.data(), &kLogMl, &kComplete, nullptr);
         EXPECT_EQ(zelmo::test::stand_in().failed_calls, 1);
         EXPECT_EQ(zelmo::test::stand_in().last_error,
                   std::string(c.error) == "units" ? units_error : columns_error);

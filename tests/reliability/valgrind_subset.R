@@ -97,10 +97,27 @@ done("RzelmoclustG")
 rep2 <- native("RzelmoclustG_report", as.double(x), 6L, 4L, repno, 3L, hyper,
                rowmerge = integer(4), colmerge = integer(6), rowheight = double(2),
                colheight = double(3), steprows = integer(5), report = 0L,
-               0L, integer(0), 0L, integer(0), ranking = 0L)
+               0L, integer(0), 0L, integer(0), ranking = 0L, 0L, integer(0))
 stopifnot(identical(rep2$rowmerge, run$rowmerge), identical(rep2$colheight, run$colheight),
           sum(rep2$steprows) == 2L)
 done("RzelmoclustG_report")
+
+# Missing values: a run and the scores on the observed values.
+gap <- rep(1L, length(x)); gap[c(2, 9, 10)] <- 0L
+xg <- as.double(x); xg[gap == 0L] <- 0
+rep3 <- native("RzelmoclustG_report", xg, 6L, 4L, repno, 3L, hyper,
+               rowmerge = integer(4), colmerge = integer(6), rowheight = double(2),
+               colheight = double(3), steprows = integer(5), report = 0L,
+               0L, integer(0), 0L, integer(0), ranking = 0L, masked = 1L, observed = gap)
+stopifnot(all(rep3$steprows %in% 0:1), all(is.finite(c(rep3$rowheight, rep3$colheight))))
+last <- if (rep3$steprows[5] == 1L) rep3$rowheight[2] else rep3$colheight[3]
+r1 <- native("Rzelmo_observed_logml", xg, 6L, 4L, repno, 3L, 3L, 1L, 4L, 1L, hyper, gap,
+             out = double(1))
+same(r1$out, -last); done("Rzelmo_observed_logml")
+b <- native("Rzelmo_observed_blocks", xg, 6L, 4L, repno, 3L, c(2L, 1L), 2L, c(1L, 3L), 2L,
+            hyper, gap, nvalues = double(4), sum_w = double(4), sum_wz = double(4),
+            no_effect = double(4), block_effect = double(4))
+same(b$nvalues, c(2, 3, 8, 8)); done("Rzelmo_observed_blocks")
 
 # The R interface on a small data set.
 fit <- zelmoclust(x, repno, hyper = hyper, progress = FALSE)
@@ -127,6 +144,7 @@ stopifnot(grepl("elapsed time limit", msg))
 want <- c("RlogmargtmG", "Rcssofmatrix_oneside", "Rcssofmatrix_twoside", "Rmatsum_twoside",
           "Rlogmarg0dataG", "Rlogmarg1dataG", "Rcovmaker", "Rdmvnorm", "RsumlogmargdataG",
           "Reliminatecolsofmat", "Rpickupcolsofmat", "Rycolreorder", "RdistmatrixG",
-          "RzelmoclustG", "Ryarrangebyrowlabel", "RzelmoclustG_report")
+          "RzelmoclustG", "Ryarrangebyrowlabel", "RzelmoclustG_report",
+          "Rzelmo_observed_logml", "Rzelmo_observed_blocks")
 stopifnot(setequal(checked, want))
 cat(sprintf("valgrind subset: %d entry points checked\n", length(checked)))

@@ -13,7 +13,8 @@ stopped_run <- function(x, nunits, ncol) {
     setTimeLimit(elapsed = 0.2, transient = TRUE)
     native("RzelmoclustG_report", x, nunits, ncol, rep(1L, nunits), nunits, c(0, 0, 0, 0, 0),
            integer(2 * (nunits - 1)), integer(2 * (ncol - 1)), double(nunits - 1),
-           double(ncol - 1), integer(nunits + ncol - 2), 0L, 0L, integer(0), 0L, integer(0), 0L)
+           double(ncol - 1), integer(nunits + ncol - 2), 0L, 0L, integer(0), 0L, integer(0), 0L,
+           0L, integer(0))
     "not stopped"
   }, error = function(e) conditionMessage(e), finally = setTimeLimit())
 }

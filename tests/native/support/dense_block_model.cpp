@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "api/zelmo_api.h"
+#include "base/hyper.h"
+#include "model/mixture_term.h"
 
 namespace zelmo::test {
 
@@ -50,6 +52,85 @@ void dense_block_effect(const double* data, int nrow, int /*ncol*/, const int* r
         row0 += rows[i];
         unit0 += rowsizes[i];
     }
+}
+
+namespace {
+
+// Log density of the observed entries of one block under covmaker's
+// covariance with the given variances.
+double observed_block_density(const std::vector<double>& values, const std::vector<int>& observed,
+                              double noise_var, double cell_var, double block_var,
+                              double prior_mean, const int* groupsizes, int ngroups, int nrepeat) {
+    const std::size_t d = values.size();
+    std::vector<double> sigma(d * d);
+    covmaker(noise_var, cell_var, block_var, groupsizes, ngroups, nrepeat, sigma.data());
+    std::vector<std::size_t> keep;
+    for (std::size_t i = 0; i < d; ++i)
+        if (observed[i]) keep.push_back(i);
+    const std::size_t k = keep.size();
+    if (k == 0) return 0.0;
+    std::vector<double> x(k), mu(k, prior_mean), sub(k * k);
+    for (std::size_t i = 0; i < k; ++i) {
+        x[i] = values[keep[i]];
+        for (std::size_t j = 0; j < k; ++j) sub[i + j * k] = sigma[keep[i] + keep[j] * d];
+    }
+    double out = 0.0;
+    dmvnorm(x.data(), static_cast<int>(k), mu.data(), sub.data(), &out);
+    return out;
+}
+
+}  // namespace
+
+void dense_observed_blocks(const double* data, int nrow, int /*ncol*/, const int* repno,
+                           int /*nunits*/, const int* rowsizes, int nrowclust, const int* colsizes,
+                           int ncolclust, const double* hyper, double* no_effect,
+                           double* block_effect) {
+    const double noise_var = std::exp(hyper[0]);
+    const double cell_var = std::exp(hyper[1]);
+    const double block_var = std::exp(hyper[2]);
+    const double prior_mean = hyper[3];
+    std::int64_t row0 = 0;
+    int unit0 = 0;
+    for (int i = 0; i < nrowclust; ++i) {
+        std::int64_t rows = 0;
+        for (int u = 0; u < rowsizes[i]; ++u) rows += repno[unit0 + u];
+        std::int64_t col0 = 0;
+        for (int j = 0; j < ncolclust; ++j) {
+            std::vector<double> values;
+            std::vector<int> observed;
+            for (std::int64_t c = col0; c < col0 + colsizes[j]; ++c)
+                for (std::int64_t r = row0; r < row0 + rows; ++r) {
+                    const double v = data[r + c * static_cast<std::int64_t>(nrow)];
+                    values.push_back(std::isnan(v) ? 0.0 : v);
+                    observed.push_back(std::isnan(v) ? 0 : 1);
+                }
+            const std::size_t b =
+                static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nrowclust;
+            no_effect[b] =
+                observed_block_density(values, observed, noise_var, cell_var, 0.0, prior_mean,
+                                       repno + unit0, rowsizes[i], colsizes[j]);
+            block_effect[b] =
+                observed_block_density(values, observed, noise_var, cell_var, block_var, prior_mean,
+                                       repno + unit0, rowsizes[i], colsizes[j]);
+            col0 += colsizes[j];
+        }
+        row0 += rows;
+        unit0 += rowsizes[i];
+    }
+}
+
+double dense_observed_score(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                            const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                            const double* hyper) {
+    const std::size_t blocks = static_cast<std::size_t>(nrowclust) * ncolclust;
+    std::vector<double> no_effect(blocks), block_effect(blocks);
+    dense_observed_blocks(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, colsizes, ncolclust,
+                          hyper, no_effect.data(), block_effect.data());
+    const model::LogMixingProbs probs = model::log_mixing_probs(hyper[4]);
+    double total = 0.0;
+    for (std::size_t b = 0; b < blocks; ++b)
+        total += model::mixture_term(no_effect[b], block_effect[b], probs);
+    return -total;
 }
 
 }  // namespace zelmo::test

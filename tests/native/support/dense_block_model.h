@@ -11,4 +11,19 @@ void dense_block_effect(const double* data, int nrow, int ncol, const int* repno
                         const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
                         const double* hyper, double* out);
 
+// Both block models on the observed values only, densely: a NaN in data is a
+// missing value. Per block, the covariance of all its values is built with
+// covmaker (block variance 0 for the no-effect model), the rows and columns
+// of the missing values are dropped, and dmvnorm takes the log density of the
+// observed values. A block with no observed value scores 0 under both models.
+void dense_observed_blocks(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                           const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                           const double* hyper, double* no_effect, double* block_effect);
+
+// Minus the log marginal likelihood of the observed values under the
+// biclustering (blocks mixed with the block probability), by the dense route.
+double dense_observed_score(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                            const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                            const double* hyper);
+
 }  // namespace zelmo::test

@@ -49,7 +49,7 @@ double literal_score(const double* data, int nrow, int ncol, const int* repno, i
 bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno, int nunits,
                         const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
                         const double* hyper, double* bestscore, int* bestpair, int* rowflag,
-                        bool posterior, double* height) {
+                        bool posterior, double* height, LiteralScore rescore) {
     const std::size_t values = static_cast<std::size_t>(nrow) * ncol;
     std::vector<double> scratch(values);
     std::vector<int> scratch_repno(static_cast<std::size_t>(nunits));
@@ -68,8 +68,8 @@ bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno
     int row_pair[2] = {1, 2};
     if (nrowclust >= 2) {
         std::vector<int> sizes = merged_sizes(rowsizes, nrowclust, 1, 2);
-        row_height = literal_score(data, nrow, ncol, repno, nunits, sizes.data(), nrowclust - 1,
-                                   colsizes, ncolclust, hyper);
+        row_height = rescore(data, nrow, ncol, repno, nunits, sizes.data(), nrowclust - 1, colsizes,
+                             ncolclust, hyper);
         row_best = rank(row_height, sizes.data(), nrowclust - 1, colsizes, ncolclust);
         for (int k = 1; k < nrowclust; ++k)
             for (int r = k + 1; r <= nrowclust; ++r) {
@@ -78,8 +78,8 @@ bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno
                 repnoreorder(repno, nunits, rowsizes, nrowclust, k, r, scratch_repno.data());
                 sizes = merged_sizes(rowsizes, nrowclust, k, r);
                 const double score =
-                    literal_score(scratch.data(), nrow, ncol, scratch_repno.data(), nunits,
-                                  sizes.data(), nrowclust - 1, colsizes, ncolclust, hyper);
+                    rescore(scratch.data(), nrow, ncol, scratch_repno.data(), nunits, sizes.data(),
+                            nrowclust - 1, colsizes, ncolclust, hyper);
                 const double ranked = rank(score, sizes.data(), nrowclust - 1, colsizes, ncolclust);
                 if (row_best > ranked) {
                     row_best = ranked;
@@ -93,16 +93,15 @@ bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno
     int col_pair[2] = {1, 2};
     if (ncolclust >= 2) {
         std::vector<int> sizes = merged_sizes(colsizes, ncolclust, 1, 2);
-        col_height = literal_score(data, nrow, ncol, repno, nunits, rowsizes, nrowclust,
-                                   sizes.data(), ncolclust - 1, hyper);
+        col_height = rescore(data, nrow, ncol, repno, nunits, rowsizes, nrowclust, sizes.data(),
+                             ncolclust - 1, hyper);
         col_best = rank(col_height, rowsizes, nrowclust, sizes.data(), ncolclust - 1);
         for (int k = 1; k < ncolclust; ++k)
             for (int r = k + 1; r <= ncolclust; ++r) {
                 ycolreorder(data, nrow, ncol, colsizes, ncolclust, k, r, scratch.data());
                 sizes = merged_sizes(colsizes, ncolclust, k, r);
-                const double score =
-                    literal_score(scratch.data(), nrow, ncol, repno, nunits, rowsizes, nrowclust,
-                                  sizes.data(), ncolclust - 1, hyper);
+                const double score = rescore(scratch.data(), nrow, ncol, repno, nunits, rowsizes,
+                                             nrowclust, sizes.data(), ncolclust - 1, hyper);
                 const double ranked = rank(score, rowsizes, nrowclust, sizes.data(), ncolclust - 1);
                 if (col_best >= ranked) {
                     col_best = ranked;
@@ -143,7 +142,8 @@ void literal_zelmoclust(const double* data, int nrow, int ncol, const int* repno
                         const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
                         double* colheight, std::vector<int>* steprows,
                         const std::vector<int>* start_rowsizes,
-                        const std::vector<int>* start_colsizes, bool posterior) {
+                        const std::vector<int>* start_colsizes, bool posterior,
+                        LiteralScore rescore) {
     const std::size_t values = static_cast<std::size_t>(nrow) * ncol;
     std::vector<double> work(data, data + values), scratch(values);
     std::vector<int> work_repno(repno, repno + nunits), scratch_repno(nunits);
@@ -163,7 +163,7 @@ void literal_zelmoclust(const double* data, int nrow, int ncol, const int* repno
         int flag = -1;
         if (!literal_distmatrix(work.data(), nrow, ncol, work_repno.data(), nunits,
                                 row_sizes.data(), nrowclust, col_sizes.data(), ncolclust, hyper,
-                                &ranked, pair, &flag, posterior, &score))
+                                &ranked, pair, &flag, posterior, &score, rescore))
             return;
         const int k = pair[0];
         const int r = pair[1];

@@ -15,6 +15,13 @@ double literal_score(const double* data, int nrow, int ncol, const int* repno, i
                      const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
                      const double* hyper);
 
+// A score of a biclustering with the arguments of literal_score; the search
+// and the driver rescore every candidate with it (for data with missing
+// values as NaN: dense_observed_score).
+using LiteralScore = double (*)(const double* data, int nrow, int ncol, const int* repno,
+                                int nunits, const int* rowsizes, int nrowclust, const int* colsizes,
+                                int ncolclust, const double* hyper);
+
 // One search step; returns false (and writes nothing) when both phases ran
 // and a best score is NaN. With posterior, candidates are ranked by their
 // score minus ldirich of the merged row sizes and of the column sizes (the
@@ -23,7 +30,8 @@ double literal_score(const double* data, int nrow, int ncol, const int* repno, i
 bool literal_distmatrix(const double* data, int nrow, int ncol, const int* repno, int nunits,
                         const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
                         const double* hyper, double* bestscore, int* bestpair, int* rowflag,
-                        bool posterior = false, double* height = nullptr);
+                        bool posterior = false, double* height = nullptr,
+                        LiteralScore rescore = literal_score);
 
 // A full run; steprows (optional) receives 1 per row step, 0 per column step.
 // Ends at a step whose search writes nothing. Starting sizes (optional): the
@@ -34,6 +42,7 @@ void literal_zelmoclust(const double* data, int nrow, int ncol, const int* repno
                         const double* hyper, int* rowmerge, int* colmerge, double* rowheight,
                         double* colheight, std::vector<int>* steprows = nullptr,
                         const std::vector<int>* start_rowsizes = nullptr,
-                        const std::vector<int>* start_colsizes = nullptr, bool posterior = false);
+                        const std::vector<int>* start_colsizes = nullptr, bool posterior = false,
+                        LiteralScore rescore = literal_score);
 
 }  // namespace zelmo::test
