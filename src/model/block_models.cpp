@@ -72,7 +72,9 @@ void no_effect_blocks(const BlockLayout& given, const double* hyper, double* out
 
     const std::size_t units = static_cast<std::size_t>(layout.nunits);
     const std::size_t cells = units * static_cast<std::size_t>(layout.ncol);
-    std::vector<double> means(cells), css(cells), scores(cells);
+    // Cell means are kept as offsets from the prior mean (see
+    // run_offsets_and_css), and scored with a prior mean of 0.
+    std::vector<double> offsets(cells), css(cells), scores(cells);
     // Column by column, so that no count beyond one column needs to fit an int.
     // One pass over the rows the units cover (all nrow of them, within contract).
     const std::int64_t stride = layout.nrow;
@@ -81,10 +83,10 @@ void no_effect_blocks(const BlockLayout& given, const double* hyper, double* out
     for (std::size_t c = 0; c < static_cast<std::size_t>(layout.ncol); ++c) {
         const std::size_t at = c * units;
         if (covered > 0)
-            stats::run_means_and_css(layout.data + c * stride, covered, layout.repno, layout.nunits,
-                                     &means[at], &css[at]);
-        cell_scores(noise_var, cell_var, prior_mean, &means[at], &css[at], layout.nunits,
-                    layout.repno, layout.nunits, &scores[at]);
+            stats::run_offsets_and_css(layout.data + c * stride, covered, layout.repno,
+                                       layout.nunits, prior_mean, &offsets[at], &css[at]);
+        cell_scores(noise_var, cell_var, 0.0, &offsets[at], &css[at], layout.nunits, layout.repno,
+                    layout.nunits, &scores[at]);
     }
     stats::block_sums(scores.data(), layout.nunits, layout.rowsizes, layout.nrowclust,
                       layout.colsizes, layout.ncolclust, out);
@@ -103,9 +105,9 @@ void block_effect_blocks(const BlockLayout& given, const double* hyper, double* 
     const int widest = *std::max_element(layout.rowsizes, layout.rowsizes + layout.nrowclust);
     const std::size_t scratch =
         static_cast<std::size_t>(std::max(widest, 0)) * static_cast<std::size_t>(cols);
-    // Cell summaries of one row cluster over all columns (unit fastest), and
-    // the weight of each of its units.
-    std::vector<double> means(scratch), css(scratch), weight(std::max(widest, 0));
+    // Cell summaries of one row cluster over all columns (unit fastest), the
+    // means as offsets from the prior mean, and the weight of each unit.
+    std::vector<double> offsets(scratch), css(scratch), weight(std::max(widest, 0));
 
     const std::int64_t stride = layout.nrow;
     std::int64_t row0 = 0;
@@ -119,9 +121,9 @@ void block_effect_blocks(const BlockLayout& given, const double* hyper, double* 
             weight[u] = cell_weight(noise_var, cell_var, static_cast<double>(repno[u]));
         if (units > 0 && rows > 0)
             for (std::int64_t c = 0; c < cols; ++c)
-                stats::run_means_and_css(layout.data + row0 + c * stride, static_cast<int>(rows),
-                                         repno, units, means.data() + c * units,
-                                         css.data() + c * units);
+                stats::run_offsets_and_css(layout.data + row0 + c * stride, static_cast<int>(rows),
+                                           repno, units, prior_mean, offsets.data() + c * units,
+                                           css.data() + c * units);
 
         std::int64_t col0 = 0;
         for (int j = 0; j < layout.ncolclust; ++j) {
@@ -131,14 +133,14 @@ void block_effect_blocks(const BlockLayout& given, const double* hyper, double* 
             // the two agree to within the final rounding to double.
             long double no_effect = 0.0L, sum_w = 0.0L, sum_wz = 0.0L;
             for (std::int64_t c = col0; c < col0 + width; ++c) {
-                const double* cell_means = means.data() + c * units;
+                const double* cell_offsets = offsets.data() + c * units;
                 const double* cell_css = css.data() + c * units;
                 for (int u = 0; u < units; ++u) {
-                    no_effect += cell_log_marginal(noise_var, cell_var, prior_mean,
-                                                   static_cast<double>(repno[u]), cell_means[u],
-                                                   cell_css[u]);
+                    no_effect +=
+                        cell_log_marginal(noise_var, cell_var, 0.0, static_cast<double>(repno[u]),
+                                          cell_offsets[u], cell_css[u]);
                     sum_w += weight[u];
-                    sum_wz += static_cast<long double>(weight[u]) * (cell_means[u] - prior_mean);
+                    sum_wz += static_cast<long double>(weight[u]) * cell_offsets[u];
                 }
             }
             out[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * layout.nrowclust] =

@@ -57,10 +57,12 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
 
 // Cell summaries column by column (the replicate runs of one column are the
 // cells of that column), their scores summed into K, and w, w z per cell.
+// Cell means are read as offsets z from the prior mean, which keep their
+// digits for data far from zero.
 MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, const int* repno) {
     const std::size_t nu = static_cast<std::size_t>(nunits_);
     const std::size_t nc = static_cast<std::size_t>(ncol_);
-    std::vector<double> means(nu), css(nu);
+    std::vector<double> offsets(nu), css(nu);
     unit_weight_.resize(nu);
     for (std::size_t u = 0; u < nu; ++u)
         unit_weight_[u] =
@@ -69,13 +71,13 @@ MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, co
     long double cells_total = 0.0L;
     CellTotals totals;
     for (std::size_t c = 0; c < nc; ++c) {
-        stats::run_means_and_css(data + c * static_cast<std::size_t>(nrow), nrow, repno, nunits_,
-                                 means.data(), css.data());
+        stats::run_offsets_and_css(data + c * static_cast<std::size_t>(nrow), nrow, repno, nunits_,
+                                   hyper_.prior_mean, offsets.data(), css.data());
         for (std::size_t u = 0; u < nu; ++u) {
             cells_total +=
-                model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, hyper_.prior_mean,
-                                         static_cast<double>(repno[u]), means[u], css[u]);
-            const double z = means[u] - hyper_.prior_mean;
+                model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, 0.0,
+                                         static_cast<double>(repno[u]), offsets[u], css[u]);
+            const double z = offsets[u];
             const double wz = unit_weight_[u] * z;
             cell_wz_[u + c * nu] = wz;
             totals.weight += unit_weight_[u];

@@ -38,7 +38,7 @@ void block_means_and_css(const double* data, int nrow, const int* rowsizes, int 
                     const CentredSquares stats = centred_squares(count, [&](auto&& visit) {
                         for (std::int64_t r = row0; r < row0 + rows; ++r)
                             for (std::int64_t c = col0; c < col0 + cols; ++c)
-                                visit(data[r + c * stride]);
+                                visit(static_cast<long double>(data[r + c * stride]));
                     });
                     const std::int64_t at = static_cast<std::int64_t>(i) * ncolclust + j;
                     means[at] = stats.mean;

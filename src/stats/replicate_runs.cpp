@@ -1,6 +1,7 @@
 #include "stats/replicate_runs.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include "stats/centred_squares.h"
@@ -35,11 +36,20 @@ void walk_runs(int nvalues, const int* repno, int nunits, Stat&& stat) {
 
 void run_means_and_css(const double* data, int nvalues, const int* repno, int nunits, double* means,
                        double* css) {
+    run_offsets_and_css(data, nvalues, repno, nunits, 0.0, means, css);
+}
+
+void run_offsets_and_css(const double* data, int nvalues, const int* repno, int nunits,
+                         double centre, double* offsets, double* css) {
+    // A centre that is not finite would turn every spread into NaN; then the
+    // offsets are formed from the means instead, as IEEE arithmetic has them.
+    const long double shift = std::isfinite(centre) ? centre : 0.0L;
     walk_runs(nvalues, repno, nunits, [&](std::int64_t first, int length, std::int64_t at) {
         const CentredSquares stats = centred_squares(length, [&](auto&& visit) {
-            for (int i = 0; i < length; ++i) visit(data[first + i]);
+            for (int i = 0; i < length; ++i)
+                visit(static_cast<long double>(data[first + i]) - shift);
         });
-        means[at] = stats.mean;
+        offsets[at] = std::isfinite(centre) ? stats.mean : stats.mean - centre;
         css[at] = stats.css;
     });
 }

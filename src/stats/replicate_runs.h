@@ -16,6 +16,13 @@ void run_means_and_css(const double* data, int nvalues, const int* repno, int nu
 void observed_run_stats(const double* data, const int* observed, const int* repno, int nunits,
                         int* counts, double* means, double* css);
 
+// The same with every value taken relative to `centre`: offsets[i] is the
+// run's mean minus centre, formed from the differences x - centre in long
+// double, so that it keeps its digits when the values and the centre lie far
+// from zero (a run mean stored as a double near 1e12 keeps only 4 decimals).
+void run_offsets_and_css(const double* data, int nvalues, const int* repno, int nunits,
+                         double centre, double* offsets, double* css);
+
 // Sum of every run, accumulated in long double.
 void run_sums(const double* data, int nvalues, const int* repno, int nunits, double* sums);
 

@@ -57,3 +57,33 @@ test_that("p = 0 and p = 1 give the no-effect and the block-effect values exactl
     }
   }
 })
+
+test_that("centred sums of squares hold far from zero; identical values give 0 (W2)", {
+  css_of <- function(values, repno) {
+    native("Rcssofmatrix_oneside", as.double(values), length(values), as.integer(repno),
+           length(repno), double(length(repno)), double(length(repno)))[[6]]
+  }
+  expect_identical(css_of(rep(1e8 + 0.1, 3), 3L), 0)
+  expect_identical(css_of(c(rep(1e12 + 0.3, 5), rep(-7e150, 4)), c(5L, 4L)), c(0, 0))
+  # deviations 0, 0.5, 1 around a large offset (exact in double): css 0.5
+  for (offset in c(1e8, 1e10, 1e12)) {
+    expect_equal(css_of(offset + c(0, 0.5, 1), 3L), 0.5, tolerance = 1e-14)
+  }
+})
+
+test_that("logml() is unchanged when data and prior mean shift together (W2)", {
+  set.seed(2)
+  # values on a grid of 2^-10, so that the shifted data are exact doubles
+  x <- round(matrix(rnorm(60), 12) * 1024) / 1024
+  x[1:6, 1:3] <- x[1:6, 1:3] + 3
+  replicates <- rep(3, 4)
+  hyper <- c(-1, -0.5, 0.5, 0.25, 0)
+  layouts <- list(list(c(1, 1, 2, 2), c(1, 1, 1, 2, 2)), list(1:4, 1:5), list(rep(1, 4), rep(1, 5)))
+  for (l in layouts) {
+    base <- logml(x, replicates, l[[1]], l[[2]], hyper)
+    for (shift in c(1e4, 1e8, 1e10, 1e12, -1e12)) {
+      shifted <- logml(x + shift, replicates, l[[1]], l[[2]], replace(hyper, 4, hyper[4] + shift))
+      expect_lt(abs(shifted - base) / abs(base), 1e-9)
+    }
+  }
+})
