@@ -41,11 +41,12 @@ bool observed_blocks(const BlockLayout& layout, const int* observed, const doubl
     // Cell statistics of every column: count, score, w and w z.
     const std::size_t cells = units * static_cast<std::size_t>(layout.ncol);
     std::vector<int> counts(cells);
-    std::vector<double> means(cells), css(cells);
+    // Cell means as offsets from the prior mean (see run_offsets_and_css).
+    std::vector<double> offsets(cells), css(cells);
     for (std::size_t c = 0; c < static_cast<std::size_t>(layout.ncol); ++c)
         stats::observed_run_stats(layout.data + c * nrow, observed + c * nrow, layout.repno,
-                                  layout.nunits, &counts[c * units], &means[c * units],
-                                  &css[c * units]);
+                                  layout.nunits, h.prior_mean, &counts[c * units],
+                                  &offsets[c * units], &css[c * units]);
 
     std::size_t unit0 = 0;
     for (int i = 0; i < layout.nrowclust; ++i) {
@@ -61,10 +62,10 @@ bool observed_blocks(const BlockLayout& layout, const int* observed, const doubl
                     const double n = static_cast<double>(counts[at]);
                     const double w = cell_weight(h.noise_var, h.cell_var, n);
                     nvalues += n;
-                    no_effect += cell_log_marginal(h.noise_var, h.cell_var, h.prior_mean, n,
-                                                   means[at], css[at]);
+                    no_effect +=
+                        cell_log_marginal(h.noise_var, h.cell_var, 0.0, n, offsets[at], css[at]);
                     sum_w += w;
-                    sum_wz += static_cast<long double>(w) * (means[at] - h.prior_mean);
+                    sum_wz += static_cast<long double>(w) * offsets[at];
                 }
             const std::size_t b =
                 static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * layout.nrowclust;

@@ -97,7 +97,7 @@ MergeEngine::CellTotals MergeEngine::read_observed_cells(const double* data, int
                                                          const int* repno, const int* observed) {
     const std::size_t nu = static_cast<std::size_t>(nunits_);
     const std::size_t nc = static_cast<std::size_t>(ncol_);
-    std::vector<double> means(nu), css(nu);
+    std::vector<double> offsets(nu), css(nu);
     std::vector<int> counts(nu);
     unit_weight_.assign(nu, 0.0);
     cell_w_.assign(nu * nc, 0.0);
@@ -106,15 +106,15 @@ MergeEngine::CellTotals MergeEngine::read_observed_cells(const double* data, int
     CellTotals totals;
     for (std::size_t c = 0; c < nc; ++c) {
         const std::size_t column = c * static_cast<std::size_t>(nrow);
-        stats::observed_run_stats(data + column, observed + column, repno, nunits_, counts.data(),
-                                  means.data(), css.data());
+        stats::observed_run_stats(data + column, observed + column, repno, nunits_,
+                                  hyper_.prior_mean, counts.data(), offsets.data(), css.data());
         for (std::size_t u = 0; u < nu; ++u) {
             if (counts[u] == 0) continue;
             const double n = static_cast<double>(counts[u]);
-            cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var,
-                                                    hyper_.prior_mean, n, means[u], css[u]);
+            cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, 0.0, n,
+                                                    offsets[u], css[u]);
             const double w = model::cell_weight(hyper_.noise_var, hyper_.cell_var, n);
-            const double z = means[u] - hyper_.prior_mean;
+            const double z = offsets[u];
             const double wz = w * z;
             cell_w_[u + c * nu] = w;
             cell_wz_[u + c * nu] = wz;

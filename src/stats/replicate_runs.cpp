@@ -55,30 +55,28 @@ void run_offsets_and_css(const double* data, int nvalues, const int* repno, int 
 }
 
 void observed_run_stats(const double* data, const int* observed, const int* repno, int nunits,
-                        int* counts, double* means, double* css) {
+                        double centre, int* counts, double* offsets, double* css) {
+    // As run_offsets_and_css over the observed values, so that a complete
+    // mask gives the same bits.
+    const long double shift = std::isfinite(centre) ? centre : 0.0L;
     std::int64_t first = 0;
     for (int j = 0; j < nunits; ++j) {
         const int length = repno[j] > 0 ? repno[j] : 0;
         int n = 0;
-        long double total = 0.0L;
         for (int i = 0; i < length; ++i)
-            if (observed[first + i] != 0) {
-                total += data[first + i];
-                ++n;
-            }
-        long double mean = 0.0L;
-        long double squares = 0.0L;
-        if (n > 0) {
-            mean = total / n;
-            for (int i = 0; i < length; ++i)
-                if (observed[first + i] != 0) {
-                    const long double d = data[first + i] - mean;
-                    squares += d * d;
-                }
-        }
+            if (observed[first + i] != 0) ++n;
         counts[j] = n;
-        means[j] = static_cast<double>(mean);
-        css[j] = static_cast<double>(squares);
+        offsets[j] = 0.0;
+        css[j] = 0.0;
+        if (n > 0) {
+            const CentredSquares stats = centred_squares(n, [&](auto&& visit) {
+                for (int i = 0; i < length; ++i)
+                    if (observed[first + i] != 0)
+                        visit(static_cast<long double>(data[first + i]) - shift);
+            });
+            offsets[j] = std::isfinite(centre) ? stats.mean : stats.mean - centre;
+            css[j] = stats.css;
+        }
         first += length;
     }
 }

@@ -8,13 +8,14 @@ namespace zelmo::stats {
 void run_means_and_css(const double* data, int nvalues, const int* repno, int nunits, double* means,
                        double* css);
 
-// Count, mean and centred sum of squares of the observed values of every run
-// of one column of nrow values: a value is observed where observed[row] is
-// not 0, and the others are not read. Mean first, then the squared
+// Count, mean minus `centre` and centred sum of squares of the observed
+// values of every run of one column of nrow values: a value is observed where
+// observed[row] is not 0, and the others are not read. Mean first (of the
+// differences x - centre, as in run_offsets_and_css), then the squared
 // deviations, both in long double. A run with no observed value gets count 0,
-// mean 0 and centred sum of squares 0.
+// offset 0 and centred sum of squares 0.
 void observed_run_stats(const double* data, const int* observed, const int* repno, int nunits,
-                        int* counts, double* means, double* css);
+                        double centre, int* counts, double* offsets, double* css);
 
 // The same with every value taken relative to `centre`: offsets[i] is the
 // run's mean minus centre, formed from the differences x - centre in long
