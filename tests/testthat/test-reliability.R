@@ -1,13 +1,6 @@
 # Stopped, interrupted and failing runs: R's own condition reaches the caller,
 # the working storage is given back, and the next run is unaffected.
 
-sanitized <- function() nzchar(Sys.getenv("ZELMO_SANITIZED"))
-
-resident_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
-}
-
 # Data for a run of several seconds: two planted row groups, noise.
 long_data <- function(nunits = 500L, ncol = 40L, seed = 11) {
   set.seed(seed)
@@ -46,32 +39,47 @@ test_that("a time limit stops zelmoclust() and RzelmoclustG with R's own error",
                        limit = 30), "finished")
 })
 
-test_that("memory stays flat over 20 stopped runs, and the next run equals a fresh process's", {
-  skip_on_cran()
+# One run of the reporting driver, stopped by an elapsed-time limit; returns
+# the condition message.
+stopped_report_run <- function(x, nunits, ncol) {
+  stopped(function() {
+    .C("RzelmoclustG_report", x, nunits, ncol, rep(1L, nunits), nunits, c(0, 0, 0, 0, 0),
+       integer(2 * (nunits - 1)), integer(2 * (ncol - 1)), double(nunits - 1),
+       double(ncol - 1), integer(nunits + ncol - 2), 0L, 0L, integer(0), 0L, integer(0), 0L,
+       0L, integer(0), PACKAGE = "zelmo")
+  }, limit = 0.2)
+}
+
+# A stopped run must give its working storage back: the jump out of R has to
+# unwind the C++ frames, not pass over them.
+test_that("runs stopped by a time limit free their working storage", {
   skip_if_not(file.exists("/proc/self/status"))
   skip_if(sanitized(), "resident memory means nothing under AddressSanitizer")
-  skip_if_not_installed("callr")
-  x <- long_data()
-  run <- function() zelmoclust(x, hyper = long_hyper, progress = FALSE)
+  set.seed(3)
+  nunits <- 400L
+  ncol <- 60L
+  x <- rnorm(nunits * ncol)
   # Warm up R's heap and the allocator before measuring.
-  for (i in 1:3) expect_match(stopped(run), "reached elapsed time limit")
-  gc()
+  for (i in 1:3) expect_match(stopped_report_run(x, nunits, ncol), "elapsed time limit")
   before <- resident_mb()
-  # R's own garbage is collected after every run, so that only what the
-  # library keeps would show.
-  rss <- numeric(20)
-  for (i in 1:20) {
-    expect_match(stopped(run), "reached elapsed time limit")
-    gc()
-    rss[i] <- resident_mb()
-  }
-  after <- rss[20]
+  for (i in 1:20) expect_match(stopped_report_run(x, nunits, ncol), "elapsed time limit")
+  growth <- resident_mb() - before
   if (nzchar(Sys.getenv("ZELMO_SHOW_MEMORY"))) {
-    message(sprintf("resident memory over 20 stopped runs: %.1f MB before, %.1f to %.1f MB after",
-                    before, min(rss), max(rss)))
+    message(sprintf("resident memory over 20 stopped runs: %.1f MB growth", growth))
   }
-  expect_lt(after - before, 8)
+  expect_lt(growth, 8)
+  # R and the library go on working.
+  out <- .C("RlogmargtmG", c(0, 0, 0, 0, 0), 1, 0, 1L, 1L, 1L, out = 0, PACKAGE = "zelmo")$out
+  l0 <- -0.5 * log(2 * pi) - 0.5 * log(2) - 1 / 4
+  l1 <- -0.5 * log(2 * pi) - 0.5 * log(3) - 1 / 6
+  expect_equal(out, log(0.5 * exp(l0) + 0.5 * exp(l1)))
+})
 
+test_that("a run after stopped runs equals one in a fresh process", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  x <- long_data(400L, 60L, seed = 3)
+  for (i in 1:3) expect_match(stopped_report_run(as.double(x), 400L, 60L), "elapsed time limit")
   small <- long_data(60L, 12L, seed = 5)
   here <- zelmoclust(small, hyper = long_hyper, progress = FALSE)
   fresh <- callr::r(function(small, hyper) {

@@ -3,6 +3,12 @@
 
 x6 <- matrix(as.double(1:24), 6, 4)
 with_value <- function(i, j, v) { m <- x6; m[i, j] <- v; m }
+# A matrix of 2^31 values whose storage is never made (a compact sequence).
+huge <- local({
+  x <- seq_len(2^31)
+  dim(x) <- c(2^16, 2^15)
+  x
+})
 
 test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags", {
   cases <- list(
@@ -18,12 +24,18 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
     list(quote(zelmoclust(with_value(2, 3, NA))), "x: has 1 value(s) that are not finite (NA, NaN or Inf), the first in row 2, column 3"),
     list(quote(zelmoclust(with_value(5, 1, NaN))), "first in row 5, column 1"),
     list(quote(zelmoclust(with_value(1:2, 4, -Inf))), "x: has 2 value(s) that are not finite"),
+    list(quote(zelmoclust(with_value(6, 4, Inf))), "first in row 6, column 4"),
+    list(quote(zelmoclust(matrix(numeric(0), 0, 0))), "x: needs at least one row and one column (has 0 x 0)"),
+    list(quote(zelmoclust(NULL)), "x: must be a numeric matrix"),
+    list(quote(zelmoclust(huge)), "x: has 2147483648 values; the native library takes at most 2147483647"),
+    list(quote(zelmoclust(x6 * 1e300)), "x: values are too large"),
     list(quote(zelmoclust(x6, c(2, 2))), "replicates: replicate counts sum to 4, but x has 6 rows"),
     list(quote(zelmoclust(x6, c(4, 4))), "replicate counts sum to 8, but x has 6 rows"),
     list(quote(zelmoclust(x6, c(3, 0, 3))), "replicates: every replicate count must be at least 1 (entry 2 is 0)"),
     list(quote(zelmoclust(x6, c(7, -1))), "at least 1 (entry 2 is -1)"),
     list(quote(zelmoclust(x6, c(2.5, 3.5))), "replicates: replicate counts must be whole numbers"),
     list(quote(zelmoclust(x6, c(3, NA))), "replicates: replicate counts contain missing values"),
+    list(quote(zelmoclust(x6, c(Inf, 1))), "replicates: replicate counts must be whole numbers"),
     list(quote(zelmoclust(x6, numeric(0))), "replicates: has no entries"),
     list(quote(zelmoclust(x6, c("a", "a", "b", "a", "c", "c"))),
          "replicates: the rows of unit 'a' are not consecutive (runs start at rows 1, 4)"),
@@ -35,6 +47,10 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
     list(quote(zelmoclust(x6, matrix(1L, 6, 1))), "replicates: must be a vector, not a matrix or array"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, 0))), "hyper: needs 5 values (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), got 3"),
     list(quote(zelmoclust(x6, hyper = rep(0, 6))), "hyper: needs 5 values"),
+    list(quote(zelmoclust(x6, hyper = numeric(0))), "hyper: needs 5 values (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), got 0"),
+    list(quote(zelmoclust(x6, hyper = c(0, 0, 0, -Inf, 0))), "hyper: prior_mean must be finite (got -Inf)"),
+    list(quote(zelmoclust(x6, hyper = c(0, 0, -800, 0, 0))), "hyper: log_block_var = -800 gives a variance of 0"),
+    list(quote(zelmoclust(x6, hyper = letters[1:5])), "hyper: must be NULL"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, NaN, 0, 0))), "hyper: log_block_var must be finite (got NaN)"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, 0, NA, 0))), "hyper: prior_mean must be finite (got NA)"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, 0, 0, Inf))), "hyper: logit_block_prob must be finite (got Inf)"),
@@ -53,6 +69,13 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   }
+  # After every refused call the library still gives the same answer.
+  h <- rep(0, 5)
+  fit <- zelmoclust(x6, hyper = h)
+  expect_equal(fit$start_logml,
+               .C("RsumlogmargdataG", x6, 6L, 4L, rep(1L, 6), 6L, rep(1L, 6), 6L,
+                  rep(1L, 4), 4L, h, out = double(1), PACKAGE = "zelmo")$out)
+  expect_equal(nrow(fit$path), 5 + 3)
 })
 
 test_that("zelmo_hyper() and logml() share the checks of the data and replicates", {
