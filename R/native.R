@@ -58,3 +58,9 @@ native_logml <- function(m, repno, rowsizes, colsizes, hyper) {
      as.integer(colsizes), as.integer(length(colsizes)),
      as.double(hyper), out = double(1L), PACKAGE = "zelmo")$out
 }
+
+# The library's partition term of one vector of cluster sizes.
+native_ldirich <- function(sizes) {
+  .C("Rldirich_zelmo", as.integer(sizes), as.integer(length(sizes)), out = double(1L),
+     PACKAGE = "zelmo")$out
+}

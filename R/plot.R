@@ -4,8 +4,16 @@
 #' reordered by the two trees, with the trees on the left and on top and the
 #' block boundaries of the chosen state as lines. Each row unit takes the same
 #' height, shared by its replicate rows. \code{type = "path"} draws the log
-#' marginal likelihood along the merge path, row and column merges marked
-#' apart, with the best state marked.
+#' marginal likelihood and the log posterior (log marginal likelihood plus
+#' partition term) along the merge path, row and column merges marked apart,
+#' with the best state marked and the criterion that chose it named; the
+#' states within \code{log(20)} of the best are shaded. \code{type =
+#' "blocks"} draws the block map of a state (see \code{\link{zelmo_blocks}}):
+#' each block a rectangle as wide as its columns and as high as its units, in
+#' the order of the trees, coloured by the posterior mean of its level (on
+#' the diverging scale centred at \code{center}), more transparent the less
+#' likely the block carries its own effect, and labelled with that
+#' probability where the labels fit.
 #'
 #' @section Colours:
 #' The colour scale is diverging and centred at \code{center}, by default the
@@ -30,9 +38,9 @@
 #' a message says so.
 #'
 #' @param x a \code{"zelmoclust"} fit.
-#' @param type \code{"heatmap"} or \code{"path"}.
-#' @param step the state whose blocks are drawn (heatmap) or marked (path);
-#'   by default the best one (see \code{\link{zelmo_clusters}}).
+#' @param type \code{"heatmap"}, \code{"path"} or \code{"blocks"}.
+#' @param step the state whose blocks are drawn (heatmap, blocks) or marked
+#'   (path); by default the best one (see \code{\link{zelmo_clusters}}).
 #' @param col colours of the heatmap, low to high; by default a blue-white-red
 #'   scale with white at \code{center}.
 #' @param main title.
@@ -59,15 +67,17 @@
 #'   units or columns in the drawn order, numbered from 1), \code{row_lines}
 #'   and \code{col_lines} (those drawn as lines), \code{labels} (whether unit
 #'   and column labels were written) and \code{heights}. For the path plot:
-#'   \code{xlim}, \code{ylim} and \code{zoom}.
+#'   \code{xlim}, \code{ylim} and \code{zoom}. For the block map: the data
+#'   frame of \code{\link{zelmo_blocks}}.
 #' @examples
 #' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 #' plot(fit)
 #' plot(fit, heights = "step", center = 0)
 #' plot(fit, type = "path")
 #' plot(fit, type = "path", zoom = FALSE)
+#' plot(fit, type = "blocks")
 #' @export
-plot.zelmoclust <- function(x, type = c("heatmap", "path"), step = NULL, col = NULL,
+plot.zelmoclust <- function(x, type = c("heatmap", "path", "blocks"), step = NULL, col = NULL,
                             main = NULL, labels = TRUE, block_lines = TRUE,
                             heights = c("logml", "step"), center = NULL, zoom = TRUE, ...) {
   type <- match.arg(type)
@@ -81,6 +91,9 @@ plot.zelmoclust <- function(x, type = c("heatmap", "path"), step = NULL, col = N
   cl <- single_state(x, step)
   drawn <- if (type == "path") {
     plot_path(x, cl, main, zoom, ...)
+  } else if (type == "blocks") {
+    if (is.null(center)) center <- unname(x$hyper[["prior_mean"]])
+    plot_blocks(x, cl, col, main, labels, center)
   } else {
     if (is.null(center)) center <- unname(x$hyper[["prior_mean"]])
     plot_heatmap(x, cl, col, main, labels, block_lines, heights, center)
@@ -89,31 +102,44 @@ plot.zelmoclust <- function(x, type = c("heatmap", "path"), step = NULL, col = N
 }
 
 plot_path <- function(fit, cl, main, zoom, ...) {
-  states <- c(fit$start_logml, fit$path$logml)
-  steps <- c(0L, fit$path$step)
+  all_states <- path_states(fit)
+  states <- all_states$logml
+  posterior <- all_states$log_post
+  steps <- all_states$step
   limits <- path_limits(states, fit$best_step, cl$step, zoom)
+  limits$ylim <- range(limits$ylim, path_limits(posterior, fit$best_step, cl$step, zoom)$ylim)
   dots <- list(...)
   if (!is.null(dots$xlim)) limits$xlim <- dots$xlim
   if (!is.null(dots$ylim)) limits$ylim <- dots$ylim
   dots$xlim <- dots$ylim <- NULL
-  if (is.null(main)) main <- "Log marginal likelihood along the merge path"
+  if (is.null(main)) main <- "Log marginal likelihood and log posterior along the merge path"
   do.call(graphics::plot, c(list(steps, states, type = "l", col = "grey50", xlab = "merge step",
-                                 ylab = "log marginal likelihood", main = main,
+                                 ylab = "log marginal likelihood, log posterior", main = main,
                                  xlim = limits$xlim, ylim = limits$ylim), dots))
+  # the states within log(20) of the best, shaded
+  near <- range(fit$near_steps)
+  usr <- graphics::par("usr")
+  graphics::rect(near[1L] - 0.5, usr[3L], near[2L] + 0.5, usr[4L], col = "#0000001A", border = NA)
+  graphics::lines(steps, posterior, col = "#1B7837", lwd = 2)
   is_row <- fit$path$axis == "row"
   graphics::points(fit$path$step[is_row], fit$path$logml[is_row], pch = 16, col = "#2166AC")
   graphics::points(fit$path$step[!is_row], fit$path$logml[!is_row], pch = 17, col = "#B2182B")
   graphics::points(0, fit$start_logml, pch = 1)
   graphics::abline(v = cl$step, lty = 2)
-  graphics::points(cl$step, cl$logml, pch = 1, cex = 2, lwd = 2)
+  chosen <- if (identical(fit$select, "logml")) cl$logml else cl$log_post
+  graphics::points(cl$step, chosen, pch = 1, cex = 2, lwd = 2)
   label <- if (cl$step == fit$best_step) "best" else "chosen"
   # legend above the plot region, where no curve runs
-  usr <- graphics::par("usr")
-  graphics::legend(mean(usr[1:2]), usr[4L], xjust = 0.5, yjust = 0, horiz = TRUE, xpd = TRUE,
+  graphics::legend(mean(usr[1:2]), usr[4L], xjust = 0.5, yjust = 0, ncol = 3, xpd = TRUE,
                    bty = "n", cex = 0.8,
-                   legend = c("row merge", "column merge",
-                              sprintf("%s: step %d", label, cl$step)),
-                   pch = c(16, 17, 1), col = c("#2166AC", "#B2182B", "black"))
+                   legend = c("log marginal likelihood", "log posterior", "row merge",
+                              "column merge",
+                              sprintf("%s by %s: step %d", label, criterion_name(fit$select),
+                                      cl$step),
+                              "within log(20) of the best"),
+                   lty = c(1, 1, NA, NA, NA, NA), lwd = c(1, 2, NA, NA, NA, NA),
+                   pch = c(NA, NA, 16, 17, 1, 15),
+                   col = c("grey50", "#1B7837", "#2166AC", "#B2182B", "black", "#00000033"))
   if (limits$zoom) {
     graphics::mtext(sprintf("steps %d to %d around the best state; zoom = FALSE shows the whole path",
                             limits$xlim[1L], limits$xlim[2L]), side = 1, line = 4, cex = 0.7)
@@ -457,4 +483,49 @@ draw_key <- function(col, zlim, center) {
   }
   graphics::mtext(text, side = 1, at = at, adj = if (length(at) == 3L) c(0, 0.5, 1) else c(0, 1),
                   line = 0.2, cex = 0.7)
+}
+
+# The block map of a state: one rectangle per block in the trees' order,
+# coloured by the posterior mean of its level, opaque as far as the block
+# likely carries its own effect.
+plot_blocks <- function(fit, cl, col, main, labels, center) {
+  if (is.null(col)) col <- diverging_palette(65L)
+  blocks <- zelmo_blocks(fit, cl$step)
+  unit_order <- if (is.null(fit$rows)) 1L else fit$rows$order
+  col_order <- if (is.null(fit$cols)) 1L else fit$cols$order
+  row_seq <- unique(cl$rows[unit_order])
+  col_seq <- unique(cl$cols[col_order])
+  row_size <- tabulate(cl$rows, length(row_seq))[row_seq]
+  col_size <- tabulate(cl$cols, length(col_seq))[col_seq]
+  row_end <- cumsum(row_size)
+  col_end <- cumsum(col_size)
+  at_row <- match(blocks$row_cluster, row_seq)
+  at_col <- match(blocks$col_cluster, col_seq)
+  y0 <- (row_end - row_size)[at_row]
+  y1 <- row_end[at_row]
+  x0 <- (col_end - col_size)[at_col]
+  x1 <- col_end[at_col]
+  spread <- max(abs(blocks$effect_mean - center))
+  if (!is.finite(spread) || spread == 0) spread <- 1
+  zlim <- center + c(-1, 1) * spread
+  rgb <- grDevices::col2rgb(col[colour_index(blocks$effect_mean, zlim, length(col))]) / 255
+  fill <- grDevices::rgb(rgb[1L, ], rgb[2L, ], rgb[3L, ], alpha = 0.15 + 0.85 * blocks$prob_effect)
+  if (is.null(main)) main <- sprintf("Blocks after step %d: posterior mean of the level", cl$step)
+  op <- graphics::par(mar = c(3, 3, 4, 1))
+  on.exit(graphics::par(op))
+  graphics::plot.new()
+  graphics::plot.window(xlim = c(0, sum(col_size)), ylim = c(sum(row_size), 0), xaxs = "i",
+                        yaxs = "i")
+  graphics::rect(x0, y0, x1, y1, col = fill, border = "grey30")
+  graphics::title(main = main, line = 2.5)
+  graphics::mtext("columns, in tree order", side = 1, line = 1)
+  graphics::mtext("units, in tree order", side = 2, line = 1)
+  graphics::mtext(sprintf("colour: level from %s to %s; opacity and labels: probability of an effect",
+                          format(signif(zlim[1L], 3)), format(signif(zlim[2L], 3))),
+                  side = 3, line = 0.8, cex = 0.7)
+  if (labels && nrow(blocks) <= 400L) {
+    graphics::text((x0 + x1) / 2, (y0 + y1) / 2, sprintf("%.2f", blocks$prob_effect),
+                   cex = min(1, 12 / sqrt(nrow(blocks))))
+  }
+  blocks
 }

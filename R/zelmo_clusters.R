@@ -9,21 +9,23 @@
 #' @param fit a \code{"zelmoclust"} fit.
 #' @param step the number of merges made: 0 is the start (every unit and
 #'   column on its own), \code{nrow(fit$path)} the end (one row and one column
-#'   cluster). \code{NULL} (the default) takes the state with the highest log
-#'   marginal likelihood along the path, \code{fit$best_step}. A vector of
+#'   cluster). \code{NULL} (the default) takes the best state,
+#'   \code{fit$best_step} (by the fit's \code{select} criterion; the states
+#'   nearly as good are \code{fit$near_steps}). A vector of
 #'   steps gives one partition per step, as \code{cutree(k = 1:5)} gives one
 #'   per \code{k}.
 #' @return For a single step, a list with \code{rows} (the cluster of every
 #'   row unit, named by the unit labels), \code{cols} (the cluster of every
 #'   column, named by the column labels), \code{data_rows} (the cluster of
-#'   every data row, in the order of the rows of \code{fit$x}), \code{step} and
-#'   \code{logml}, the log marginal likelihood of that state.
+#'   every data row, in the order of the rows of \code{fit$x}), \code{step},
+#'   \code{logml}, the log marginal likelihood of that state, \code{log_prior},
+#'   its partition term, and \code{log_post} = \code{logml + log_prior}.
 #'
 #'   For several steps the same list, where \code{rows}, \code{cols} and
 #'   \code{data_rows} are integer matrices with one column per step (column
 #'   names are the steps, row names the unit, column or row labels), and
-#'   \code{step} and \code{logml} are vectors with one entry per step, in the
-#'   order given.
+#'   \code{step}, \code{logml}, \code{log_prior} and \code{log_post} are
+#'   vectors with one entry per step, in the order given.
 #' @examples
 #' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 #' best <- zelmo_clusters(fit)
@@ -53,7 +55,9 @@ zelmo_clusters <- function(fit, step = NULL) {
   list(rows = stack("rows", nrow(fit$units), fit$units$label),
        cols = stack("cols", ncol(fit$x), colnames(fit$x)),
        data_rows = stack("data_rows", nrow(fit$x), rownames(fit$x)),
-       step = step, logml = vapply(each, function(cl) cl$logml, double(1)))
+       step = step, logml = vapply(each, function(cl) cl$logml, double(1)),
+       log_prior = vapply(each, function(cl) cl$log_prior, double(1)),
+       log_post = vapply(each, function(cl) cl$log_post, double(1)))
 }
 
 check_fit <- function(fit, arg = "fit") {
@@ -70,8 +74,9 @@ clusters_at <- function(fit, step) {
   names(rows) <- fit$units$label
   names(cols) <- colnames(fit$x)
   logml <- if (step == 0L) fit$start_logml else fit$path$logml[step]
+  log_prior <- if (step == 0L) fit$start_log_prior else fit$path$log_prior[step]
   list(rows = rows, cols = cols, data_rows = unname(rows)[unit_of_data_row(fit)],
-       step = step, logml = logml)
+       step = step, logml = logml, log_prior = log_prior, log_post = logml + log_prior)
 }
 
 # The unit (1..nunits) of every row of fit$x.

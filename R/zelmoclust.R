@@ -3,9 +3,36 @@
 #' Clusters the row units and the columns of a data matrix at the same time.
 #' Starting from every unit and every column on its own, each step makes the
 #' one merge, of two row clusters or of two column clusters, that leaves the
-#' data the highest marginal likelihood, until one row cluster and one column
-#' cluster remain. Every block (row cluster by column cluster) is scored as a
-#' mixture of a block-effect and a no-effect normal model.
+#' data the highest posterior (or, with \code{search = "logml"}, the highest
+#' marginal likelihood), until one row cluster and one column cluster remain.
+#' Every block (row cluster by column cluster) is scored as a mixture of a
+#' block-effect and a no-effect normal model.
+#'
+#' @section Choosing the state:
+#' The log marginal likelihood alone over-splits: over the huge space of
+#' partitions, the one that maximises it fits the noise. The partitions
+#' therefore get a prior, the Dirichlet-multinomial probability of one
+#' assignment of the \eqn{N} members to \eqn{k} clusters of sizes
+#' \eqn{n_1, \dots, n_k} (with a factor \eqn{1/N}):
+#' \deqn{\log \frac{1}{N} \frac{\Gamma(k)\, n_1! \cdots n_k!}{\Gamma(k + N)}}{log[(1/N) Gamma(k) n_1! ... n_k! / Gamma(k + N)]}
+#' once for the row units and once for the columns. The sum of the two is the
+#' partition term (\code{log_prior}); the log posterior of a state, up to a
+#' constant, is \code{logml + log_prior}. With \code{select = "posterior"}
+#' (the default) the best state is the one of highest log posterior along the
+#' path, with \code{select = "logml"} the one of highest log marginal
+#' likelihood.
+#'
+#' With \code{search = "posterior"} each step ranks the candidate merges by
+#' the change of log marginal likelihood plus the exact change of the
+#' partition term; with \code{search = "logml"} by the log marginal likelihood
+#' alone (the run of the library's own \code{RzelmoclustG}). Either way the
+#' recorded score of a merge is minus the log marginal likelihood after it.
+#'
+#' The states whose criterion lies within \code{log(20)} of the best (a
+#' posterior odds of 20 to 1 or less) are the ones the data hardly tell apart
+#' from it: \code{print()} and \code{summary()} report their steps and the
+#' cluster counts they span, and \code{\link{zelmo_clusters}} returns any of
+#' them.
 #'
 #' @section Trees and heights:
 #' \code{rows} and \code{cols} are ordinary \code{"hclust"} objects, so
@@ -47,6 +74,12 @@
 #' @param progress if \code{TRUE} (and \code{verbose} is \code{FALSE}), one
 #'   status line on the console's error stream shows the merges done, their
 #'   total and the elapsed time.
+#' @param select which state along the path is the best: \code{"posterior"}
+#'   (highest log posterior, the default) or \code{"logml"} (highest log
+#'   marginal likelihood). See \emph{Choosing the state}.
+#' @param search what ranks the candidate merges of each step:
+#'   \code{"posterior"} (log marginal likelihood plus partition term, the
+#'   default) or \code{"logml"} (log marginal likelihood alone).
 #' @return An object of class \code{"zelmoclust"}, a list with
 #' \describe{
 #'   \item{\code{rows}, \code{cols}}{the trees over the row units and over the
@@ -60,11 +93,17 @@
 #'     \code{first} and \code{second} (the two merged clusters in the signed
 #'     labels of \code{hclust}: \code{-i} is member \code{i}, \code{+t} the
 #'     cluster of that tree's merge \code{t}), \code{score}, \code{logml}
-#'     (= \code{-score}), and \code{nrowclust}, \code{ncolclust}, the cluster
-#'     counts after the step.}
-#'   \item{\code{start_logml}}{the log marginal likelihood before any merge.}
-#'   \item{\code{best_step}}{the step after which the log marginal likelihood
-#'     is highest (0: the start).}
+#'     (= \code{-score}), \code{nrowclust}, \code{ncolclust}, the cluster
+#'     counts after the step, \code{log_prior}, the partition term of the
+#'     state after the step, and \code{log_post} = \code{logml + log_prior}.}
+#'   \item{\code{start_logml}, \code{start_log_prior},
+#'     \code{start_log_post}}{the same for the start, before any merge.}
+#'   \item{\code{best_step}}{the step after which the selection criterion is
+#'     highest (0: the start).}
+#'   \item{\code{select}, \code{search}}{the criterion that chose
+#'     \code{best_step} and the one that ranked the merges.}
+#'   \item{\code{near_steps}}{the steps (0: the start) whose criterion lies
+#'     within \code{log(20)} of the best.}
 #'   \item{\code{hyper}}{the five hyperparameters used.}
 #'   \item{\code{units}}{a data frame of the row units: \code{label} and
 #'     \code{replicates}.}
@@ -86,23 +125,31 @@
 #' split(judges$cols$labels, zelmo_clusters(judges)$cols)
 #' @export
 zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
-                       progress = interactive()) {
+                       progress = interactive(), select = c("posterior", "logml"),
+                       search = c("posterior", "logml")) {
   call <- match.call()
   m <- check_data(x)
   units <- check_replicates(replicates, nrow(m), rownames(m))
   hyper <- check_hyper(hyper, m, units)
   verbose <- check_flag(verbose, "verbose")
   progress <- check_flag(progress, "progress")
+  select <- check_choice(select, c("posterior", "logml"), "select")
+  search <- check_choice(search, c("posterior", "logml"), "search")
   nunits <- length(units$repno)
   check_native_sizes(nrow(m), ncol(m), nunits)
 
   col_labels <- if (is.null(colnames(m))) as.character(seq_len(ncol(m))) else colnames(m)
   report <- if (verbose) 1L else if (progress) 2L else 0L
-  run <- native_run(m, units$repno, hyper, report)
+  run <- native_run(m, units$repno, hyper, report, ranking = if (search == "posterior") 1L else 0L)
   start <- native_logml(m, units$repno, rep(1L, nunits), rep(1L, ncol(m)), hyper)
+  start_prior <- native_ldirich(rep(1L, nunits)) + native_ldirich(rep(1L, ncol(m)))
 
   path <- merge_path(run, nunits, ncol(m))
+  path$log_prior <- partition_path(run, path, nunits, ncol(m))
+  path$log_post <- path$logml + path$log_prior
   states <- c(start, path$logml)
+  criterion <- if (select == "posterior") c(start + start_prior, path$log_post) else states
+  best <- which.max(criterion)
   moved <- cumsum(abs(diff(states)))
   rows <- cols <- NULL
   if (nunits > 1L) {
@@ -115,11 +162,22 @@ zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
   structure(list(
     rows = rows, cols = cols,
     scores = list(rows = run$rowheight, cols = run$colheight),
-    path = path, start_logml = start, best_step = which.max(states) - 1L,
+    path = path, start_logml = start, start_log_prior = start_prior,
+    start_log_post = start + start_prior, best_step = best - 1L,
+    select = select, search = search,
+    near_steps = which(criterion >= criterion[best] - log(20)) - 1L,
     hyper = hyper,
     units = data.frame(label = units$labels, replicates = units$repno, stringsAsFactors = FALSE),
     x = m, call = call
   ), class = "zelmoclust")
+}
+
+check_choice <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || is.na(value) || !(value %in% choices)) {
+    fail(arg, "must be one of %s", paste0('"', choices, '"', collapse = ", "))
+  }
+  value
 }
 
 check_flag <- function(value, arg) {
@@ -152,6 +210,36 @@ merge_path <- function(run, nunits, ncol) {
              ncolclust = as.integer(ncol - cumsum(!is_row)), stringsAsFactors = FALSE)
 }
 
+# The partition term of the state after every step: ldirich of the row-unit
+# cluster sizes plus ldirich of the column cluster sizes. Each merge changes
+# the sum of ln n! of its dimension by ln (n1 + n2)! - ln n1! - ln n2!; the
+# rest of ldirich depends on the cluster count alone.
+partition_path <- function(run, path, nunits, ncol) {
+  ldirich_along <- function(merge_vector, n, is_step, count) {
+    gain <- merge_gains(merge_vector, n)
+    sum_log_fact <- cumsum(ifelse(is_step, c(0, gain)[cumsum(is_step) + 1L], 0))
+    lgamma(count) + sum_log_fact - log(n) - lgamma(count + n)
+  }
+  is_row <- path$axis == "row"
+  ldirich_along(run$rowmerge, nunits, is_row, path$nrowclust) +
+    ldirich_along(run$colmerge, ncol, !is_row, path$ncolclust)
+}
+
+# ln (n1 + n2)! - ln n1! - ln n2! of every merge of a tree over n singletons.
+merge_gains <- function(merge_vector, n) {
+  merge <- matrix(as.integer(merge_vector), ncol = 2L, byrow = TRUE)
+  steps <- nrow(merge)
+  size <- integer(steps)
+  gain <- double(steps)
+  for (t in seq_len(steps)) {
+    n1 <- if (merge[t, 1L] < 0L) 1L else size[merge[t, 1L]]
+    n2 <- if (merge[t, 2L] < 0L) 1L else size[merge[t, 2L]]
+    size[t] <- n1 + n2
+    gain[t] <- lgamma(n1 + n2 + 1) - lgamma(n1 + 1) - lgamma(n2 + 1)
+  }
+  gain
+}
+
 make_hclust <- function(merge_vector, height, labels, call) {
   merge <- matrix(as.integer(merge_vector), ncol = 2L, byrow = TRUE)
   structure(list(merge = merge, height = height, order = leaf_order(merge),
@@ -178,23 +266,57 @@ merge_clusters <- function(merge, k) {
   Filter(Negate(is.null), members)
 }
 
+# Every state of the path, the start first: step, cluster counts and scores.
+path_states <- function(fit) {
+  p <- fit$path
+  data.frame(step = c(0L, p$step),
+             nrowclust = c(nrow(fit$units), p$nrowclust),
+             ncolclust = c(ncol(fit$x), p$ncolclust),
+             logml = c(fit$start_logml, p$logml),
+             log_prior = c(fit$start_log_prior, p$log_prior),
+             log_post = c(fit$start_log_post, p$log_post))
+}
+
+criterion_name <- function(select) {
+  if (identical(select, "logml")) "log marginal likelihood" else "log posterior"
+}
+
+search_name <- function(search) {
+  if (identical(search, "logml")) "log marginal likelihood" else
+    "log marginal likelihood + partition term"
+}
+
+# The states within log(20) of the best: their steps and cluster counts.
+near_summary <- function(fit) {
+  states <- path_states(fit)[fit$near_steps + 1L, , drop = FALSE]
+  list(n = nrow(states), steps = range(states$step), rows = range(states$nrowclust),
+       cols = range(states$ncolclust))
+}
+
+format_range <- function(r) if (r[1L] == r[2L]) format(r[1L]) else paste0(r[1L], "-", r[2L])
+
 #' @export
 print.zelmoclust <- function(x, ...) {
   s <- summary(x)
   cat("zelmo biclustering\n")
-  cat(sprintf("  data: %d units (%d rows) x %d columns; %d merges\n", s$nunits, s$nrow,
-              s$ncol, s$nmerges))
-  cat(sprintf("  best state: after step %d, %d row cluster(s) x %d column cluster(s)\n",
-              s$best_step, s$nrowclust, s$ncolclust))
-  cat(sprintf("  log marginal likelihood: %.4f (start %.4f)\n", s$best_logml, s$start_logml))
+  cat(sprintf("  data: %d units (%d rows) x %d columns; %d merges ranked by %s\n", s$nunits,
+              s$nrow, s$ncol, s$nmerges, search_name(s$search)))
+  cat(sprintf("  best state by %s: after step %d, %d row cluster(s) x %d column cluster(s)\n",
+              criterion_name(s$select), s$best_step, s$nrowclust, s$ncolclust))
+  cat(sprintf("  log posterior %.4f = log marginal likelihood %.4f + partition term %.4f\n",
+              s$best_log_post, s$best_logml, s$best_log_prior))
+  cat(sprintf("  within log(20) of the best: %d state(s), steps %s, %s row and %s column cluster(s)\n",
+              s$near$n, format_range(s$near$steps), format_range(s$near$rows),
+              format_range(s$near$cols)))
   invisible(x)
 }
 
 #' Summary of a biclustering
 #'
-#' Sizes of the data, the best state along the merge path with its log
-#' marginal likelihood, the cluster sizes at that state and the mean of the
-#' data in each block.
+#' Sizes of the data, the best state along the merge path with the criterion
+#' that chose it, its log marginal likelihood, partition term and log
+#' posterior, the states within \code{log(20)} of the best, the cluster sizes
+#' at the state and the mean of the data in each block.
 #'
 #' @param object a \code{"zelmoclust"} fit.
 #' @param step the state to summarise (see \code{\link{zelmo_clusters}}); by default
@@ -214,12 +336,17 @@ summary.zelmoclust <- function(object, step = NULL, ...) {
   block_means <- t(block_means) / outer(as.vector(table(row_cluster)), as.vector(table(cl$cols)))
   dimnames(block_means) <- list(paste0("R", seq_len(nrow(block_means))),
                                 paste0("C", seq_len(ncol(block_means))))
+  states <- path_states(object)
+  best <- states[object$best_step + 1L, ]
   structure(list(
     nrow = nrow(object$x), ncol = ncol(object$x), nunits = nrow(object$units),
     replicates = table(object$units$replicates), nmerges = nrow(object$path),
+    select = object$select, search = object$search,
     best_step = object$best_step, step = cl$step, logml = cl$logml,
-    best_logml = c(object$start_logml, object$path$logml)[object$best_step + 1L],
-    start_logml = object$start_logml,
+    log_prior = cl$log_prior, log_post = cl$log_post,
+    best_logml = best$logml, best_log_prior = best$log_prior, best_log_post = best$log_post,
+    start_logml = object$start_logml, start_log_post = object$start_log_post,
+    near = near_summary(object),
     nrowclust = max(cl$rows), ncolclust = max(cl$cols),
     rowsizes = as.vector(table(cl$rows)), colsizes = as.vector(table(cl$cols)),
     block_means = block_means, hyper = object$hyper
@@ -233,13 +360,19 @@ print.summary.zelmoclust <- function(x, digits = 4, ...) {
   cat(sprintf("Replicates per unit: %s\n",
               paste(sprintf("%s (%d units)", names(x$replicates), as.vector(x$replicates)),
                     collapse = ", ")))
-  cat(sprintf("Merges: %d; log marginal likelihood at the start %.*f\n", x$nmerges, digits,
-              x$start_logml))
-  cat(sprintf("Best state: after step %d, log marginal likelihood %.*f\n", x$best_step, digits,
-              x$best_logml))
+  cat(sprintf("Merges: %d, ranked by %s\n", x$nmerges, search_name(x$search)))
+  cat(sprintf("At the start: log marginal likelihood %.*f, log posterior %.*f\n", digits,
+              x$start_logml, digits, x$start_log_post))
+  cat(sprintf("Best state by %s: after step %d\n", criterion_name(x$select), x$best_step))
+  cat(sprintf("  log posterior %.*f = log marginal likelihood %.*f + partition term %.*f\n",
+              digits, x$best_log_post, digits, x$best_logml, digits, x$best_log_prior))
+  cat(sprintf("Within log(20) of the best: %d state(s), steps %s; %s row cluster(s), %s column cluster(s)\n",
+              x$near$n, format_range(x$near$steps), format_range(x$near$rows),
+              format_range(x$near$cols)))
   if (x$step != x$best_step) {
-    cat(sprintf("Shown state: after step %d, log marginal likelihood %.*f\n", x$step, digits,
-                x$logml))
+    cat(sprintf("Shown state: after step %d\n", x$step))
+    cat(sprintf("  log posterior %.*f = log marginal likelihood %.*f + partition term %.*f\n",
+                digits, x$log_post, digits, x$logml, digits, x$log_prior))
   }
   cat(sprintf("Row clusters: %d, units per cluster: %s\n", x$nrowclust,
               paste(x$rowsizes, collapse = " ")))

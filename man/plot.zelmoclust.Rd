@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{zelmoclust}(
   x,
-  type = c("heatmap", "path"),
+  type = c("heatmap", "path", "blocks"),
   step = NULL,
   col = NULL,
   main = NULL,
@@ -21,10 +21,10 @@
 \arguments{
 \item{x}{a \code{"zelmoclust"} fit.}
 
-\item{type}{\code{"heatmap"} or \code{"path"}.}
+\item{type}{\code{"heatmap"}, \code{"path"} or \code{"blocks"}.}
 
-\item{step}{the state whose blocks are drawn (heatmap) or marked (path);
-by default the best one (see \code{\link{zelmo_clusters}}).}
+\item{step}{the state whose blocks are drawn (heatmap, blocks) or marked
+(path); by default the best one (see \code{\link{zelmo_clusters}}).}
 
 \item{col}{colours of the heatmap, low to high; by default a blue-white-red
 scale with white at \code{center}.}
@@ -61,15 +61,24 @@ Invisibly, a list saying what was drawn. For the heatmap:
   units or columns in the drawn order, numbered from 1), \code{row_lines}
   and \code{col_lines} (those drawn as lines), \code{labels} (whether unit
   and column labels were written) and \code{heights}. For the path plot:
-  \code{xlim}, \code{ylim} and \code{zoom}.
+  \code{xlim}, \code{ylim} and \code{zoom}. For the block map: the data
+  frame of \code{\link{zelmo_blocks}}.
 }
 \description{
 \code{type = "heatmap"} draws the data as a heatmap, rows and columns
 reordered by the two trees, with the trees on the left and on top and the
 block boundaries of the chosen state as lines. Each row unit takes the same
 height, shared by its replicate rows. \code{type = "path"} draws the log
-marginal likelihood along the merge path, row and column merges marked
-apart, with the best state marked.
+marginal likelihood and the log posterior (log marginal likelihood plus
+partition term) along the merge path, row and column merges marked apart,
+with the best state marked and the criterion that chose it named; the
+states within \code{log(20)} of the best are shaded. \code{type =
+"blocks"} draws the block map of a state (see \code{\link{zelmo_blocks}}):
+each block a rectangle as wide as its columns and as high as its units, in
+the order of the trees, coloured by the posterior mean of its level (on
+the diverging scale centred at \code{center}), more transparent the less
+likely the block carries its own effect, and labelled with that
+probability where the labels fit.
 }
 \section{Colours}{
 
@@ -103,4 +112,5 @@ plot(fit)
 plot(fit, heights = "step", center = 0)
 plot(fit, type = "path")
 plot(fit, type = "path", zoom = FALSE)
+plot(fit, type = "blocks")
 }

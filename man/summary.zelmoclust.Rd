@@ -19,9 +19,10 @@ An object of class \code{"summary.zelmoclust"}, printed by its
   \code{print} method.
 }
 \description{
-Sizes of the data, the best state along the merge path with its log
-marginal likelihood, the cluster sizes at that state and the mean of the
-data in each block.
+Sizes of the data, the best state along the merge path with the criterion
+that chose it, its log marginal likelihood, partition term and log
+posterior, the states within \code{log(20)} of the best, the cluster sizes
+at the state and the mean of the data in each block.
 }
 \examples{
 fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)

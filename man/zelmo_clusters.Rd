@@ -11,8 +11,9 @@ zelmo_clusters(fit, step = NULL)
 
 \item{step}{the number of merges made: 0 is the start (every unit and
 column on its own), \code{nrow(fit$path)} the end (one row and one column
-cluster). \code{NULL} (the default) takes the state with the highest log
-marginal likelihood along the path, \code{fit$best_step}. A vector of
+cluster). \code{NULL} (the default) takes the best state,
+\code{fit$best_step} (by the fit's \code{select} criterion; the states
+nearly as good are \code{fit$near_steps}). A vector of
 steps gives one partition per step, as \code{cutree(k = 1:5)} gives one
 per \code{k}.}
 }
@@ -20,14 +21,15 @@ per \code{k}.}
 For a single step, a list with \code{rows} (the cluster of every
   row unit, named by the unit labels), \code{cols} (the cluster of every
   column, named by the column labels), \code{data_rows} (the cluster of
-  every data row, in the order of the rows of \code{fit$x}), \code{step} and
-  \code{logml}, the log marginal likelihood of that state.
+  every data row, in the order of the rows of \code{fit$x}), \code{step},
+  \code{logml}, the log marginal likelihood of that state, \code{log_prior},
+  its partition term, and \code{log_post} = \code{logml + log_prior}.
 
   For several steps the same list, where \code{rows}, \code{cols} and
   \code{data_rows} are integer matrices with one column per step (column
   names are the steps, row names the unit, column or row labels), and
-  \code{step} and \code{logml} are vectors with one entry per step, in the
-  order given.
+  \code{step}, \code{logml}, \code{log_prior} and \code{log_post} are
+  vectors with one entry per step, in the order given.
 }
 \description{
 The partitions of the row units and of the columns after a given number

@@ -9,7 +9,9 @@ zelmoclust(
   replicates = NULL,
   hyper = NULL,
   verbose = FALSE,
-  progress = interactive()
+  progress = interactive(),
+  select = c("posterior", "logml"),
+  search = c("posterior", "logml")
 )
 }
 \arguments{
@@ -38,6 +40,14 @@ merge.}
 \item{progress}{if \code{TRUE} (and \code{verbose} is \code{FALSE}), one
 status line on the console's error stream shows the merges done, their
 total and the elapsed time.}
+
+\item{select}{which state along the path is the best: \code{"posterior"}
+(highest log posterior, the default) or \code{"logml"} (highest log
+marginal likelihood). See \emph{Choosing the state}.}
+
+\item{search}{what ranks the candidate merges of each step:
+\code{"posterior"} (log marginal likelihood plus partition term, the
+default) or \code{"logml"} (log marginal likelihood alone).}
 }
 \value{
 An object of class \code{"zelmoclust"}, a list with
@@ -53,11 +63,17 @@ An object of class \code{"zelmoclust"}, a list with
     \code{first} and \code{second} (the two merged clusters in the signed
     labels of \code{hclust}: \code{-i} is member \code{i}, \code{+t} the
     cluster of that tree's merge \code{t}), \code{score}, \code{logml}
-    (= \code{-score}), and \code{nrowclust}, \code{ncolclust}, the cluster
-    counts after the step.}
-  \item{\code{start_logml}}{the log marginal likelihood before any merge.}
-  \item{\code{best_step}}{the step after which the log marginal likelihood
-    is highest (0: the start).}
+    (= \code{-score}), \code{nrowclust}, \code{ncolclust}, the cluster
+    counts after the step, \code{log_prior}, the partition term of the
+    state after the step, and \code{log_post} = \code{logml + log_prior}.}
+  \item{\code{start_logml}, \code{start_log_prior},
+    \code{start_log_post}}{the same for the start, before any merge.}
+  \item{\code{best_step}}{the step after which the selection criterion is
+    highest (0: the start).}
+  \item{\code{select}, \code{search}}{the criterion that chose
+    \code{best_step} and the one that ranked the merges.}
+  \item{\code{near_steps}}{the steps (0: the start) whose criterion lies
+    within \code{log(20)} of the best.}
   \item{\code{hyper}}{the five hyperparameters used.}
   \item{\code{units}}{a data frame of the row units: \code{label} and
     \code{replicates}.}
@@ -69,10 +85,39 @@ An object of class \code{"zelmoclust"}, a list with
 Clusters the row units and the columns of a data matrix at the same time.
 Starting from every unit and every column on its own, each step makes the
 one merge, of two row clusters or of two column clusters, that leaves the
-data the highest marginal likelihood, until one row cluster and one column
-cluster remain. Every block (row cluster by column cluster) is scored as a
-mixture of a block-effect and a no-effect normal model.
+data the highest posterior (or, with \code{search = "logml"}, the highest
+marginal likelihood), until one row cluster and one column cluster remain.
+Every block (row cluster by column cluster) is scored as a mixture of a
+block-effect and a no-effect normal model.
 }
+\section{Choosing the state}{
+
+The log marginal likelihood alone over-splits: over the huge space of
+partitions, the one that maximises it fits the noise. The partitions
+therefore get a prior, the Dirichlet-multinomial probability of one
+assignment of the \eqn{N} members to \eqn{k} clusters of sizes
+\eqn{n_1, \dots, n_k} (with a factor \eqn{1/N}):
+\deqn{\log \frac{1}{N} \frac{\Gamma(k)\, n_1! \cdots n_k!}{\Gamma(k + N)}}{log[(1/N) Gamma(k) n_1! ... n_k! / Gamma(k + N)]}
+once for the row units and once for the columns. The sum of the two is the
+partition term (\code{log_prior}); the log posterior of a state, up to a
+constant, is \code{logml + log_prior}. With \code{select = "posterior"}
+(the default) the best state is the one of highest log posterior along the
+path, with \code{select = "logml"} the one of highest log marginal
+likelihood.
+
+With \code{search = "posterior"} each step ranks the candidate merges by
+the change of log marginal likelihood plus the exact change of the
+partition term; with \code{search = "logml"} by the log marginal likelihood
+alone (the run of the library's own \code{RzelmoclustG}). Either way the
+recorded score of a merge is minus the log marginal likelihood after it.
+
+The states whose criterion lies within \code{log(20)} of the best (a
+posterior odds of 20 to 1 or less) are the ones the data hardly tell apart
+from it: \code{print()} and \code{summary()} report their steps and the
+cluster counts they span, and \code{\link{zelmo_clusters}} returns any of
+them.
+}
+
 \section{Trees and heights}{
 
 \code{rows} and \code{cols} are ordinary \code{"hclust"} objects, so

@@ -74,6 +74,14 @@ void ldirich(const int* counts, int nclust, double* out) {
                 [&](Session& session) { out[0] = model::log_partition(session, counts, nclust); });
 }
 
+// For the R interface: ldirich with its arguments by pointer.
+void Rldirich_zelmo(const int* counts, const int* nclust, double* out) {
+    const int nclust_value = *nclust;
+    at_boundary("Rldirich_zelmo", [&](Session& session) {
+        out[0] = model::log_partition(session, counts, nclust_value);
+    });
+}
+
 void covmaker(double noise_var, double cell_var, double block_var, const int* groupsizes,
               int ngroups, int nrepeat, double* sigma) {
     at_boundary("covmaker", [&](Session&) {

@@ -81,6 +81,8 @@ ZELMO_EXPORT void RsumlogmargdataG(const double* data, const int* nrow, const in
                                    const int* nrowclust, const int* colsizes, const int* ncolclust,
                                    const double* hyper, double* out);
 ZELMO_EXPORT void ldirich(const int* counts, int nclust, double* out);
+// For the R interface: ldirich with every argument by pointer.
+ZELMO_EXPORT void Rldirich_zelmo(const int* counts, const int* nclust, double* out);
 
 // ---- Block covariance and normal density
 ZELMO_EXPORT void covmaker(double noise_var, double cell_var, double block_var,

@@ -100,7 +100,14 @@ rep2 <- native("RzelmoclustG_report", as.double(x), 6L, 4L, repno, 3L, hyper,
                0L, integer(0), 0L, integer(0), ranking = 0L, 0L, integer(0))
 stopifnot(identical(rep2$rowmerge, run$rowmerge), identical(rep2$colheight, run$colheight),
           sum(rep2$steprows) == 2L)
+post <- native("RzelmoclustG_report", as.double(x), 6L, 4L, repno, 3L, hyper,
+               rowmerge = integer(4), colmerge = integer(6), rowheight = double(2),
+               colheight = double(3), steprows = integer(5), report = 0L,
+               0L, integer(0), 0L, integer(0), ranking = 1L, 0L, integer(0))
+stopifnot(setequal(post$rowmerge, c(-1:-3, 1)), all(is.finite(post$rowheight)))
 done("RzelmoclustG_report")
+r <- native("Rldirich_zelmo", c(2L, 1L), 2L, out = double(1))
+same(r$out, -log(36)); done("Rldirich_zelmo")
 
 # Missing values: a run and the scores on the observed values.
 gap <- rep(1L, length(x)); gap[c(2, 9, 10)] <- 0L
@@ -145,6 +152,6 @@ want <- c("RlogmargtmG", "Rcssofmatrix_oneside", "Rcssofmatrix_twoside", "Rmatsu
           "Rlogmarg0dataG", "Rlogmarg1dataG", "Rcovmaker", "Rdmvnorm", "RsumlogmargdataG",
           "Reliminatecolsofmat", "Rpickupcolsofmat", "Rycolreorder", "RdistmatrixG",
           "RzelmoclustG", "Ryarrangebyrowlabel", "RzelmoclustG_report",
-          "Rzelmo_observed_logml", "Rzelmo_observed_blocks")
+          "Rzelmo_observed_logml", "Rzelmo_observed_blocks", "Rldirich_zelmo")
 stopifnot(setequal(checked, want))
 cat(sprintf("valgrind subset: %d entry points checked\n", length(checked)))

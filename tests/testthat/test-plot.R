@@ -50,7 +50,11 @@ test_that("the heatmap and the path plot draw to PNG files", {
     quote(plot(single)), quote(plot(single, type = "path")),
     quote(plot(fit, heights = "step", block_lines = FALSE, center = 0)),
     quote(plot(fit, type = "path", zoom = FALSE)), quote(plot(one_col, heights = "step")),
-    quote(plot(single, heights = "step")), quote(suppressMessages(plot(big)))
+    quote(plot(single, heights = "step")), quote(suppressMessages(plot(big))),
+    quote(plot(fit, type = "blocks")), quote(plot(fit, type = "blocks", step = 0)),
+    quote(plot(fit, type = "blocks", labels = FALSE, center = 0)),
+    quote(plot(one_unit, type = "blocks")), quote(plot(one_col, type = "blocks")),
+    quote(plot(flat, type = "blocks")), quote(plot(single, type = "blocks"))
   )
   blank <- png_size(quote(plot.new()))
   for (draw in draws) {
@@ -222,7 +226,8 @@ test_that("the path plot zooms on the best state", {
   # the collapse at the end of the path leaves the plot
   expect_lt(min(states), zoomed$ylim[1L])
   whole <- drawn_on(plot(fit, type = "path", zoom = FALSE))
-  expect_identical(whole$ylim, range(states))
+  # both curves, log marginal likelihood and log posterior, fit
+  expect_identical(whole$ylim, range(states, fit$start_log_post, fit$path$log_post))
   expect_identical(whole$xlim, c(0, nrow(fit$path)))
   # a chosen state far from the best one stays inside
   start <- drawn_on(plot(fit, type = "path", step = 0))
@@ -253,4 +258,10 @@ test_that("the worked example on the judge ratings runs to its plots", {
   expect_identical(nrow(env$fit$units), 43L)
   expect_match(out, "no replicates", all = FALSE, fixed = TRUE)
   expect_gt(file.size(file), 0)
+})
+
+test_that("the block map draws the blocks of the state", {
+  drawn <- drawn_on(plot(fit, type = "blocks", step = 15))
+  expect_identical(drawn, zelmo_blocks(fit, 15))
+  expect_identical(drawn_on(plot(fit, type = "blocks")), zelmo_blocks(fit))
 })

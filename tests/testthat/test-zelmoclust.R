@@ -61,7 +61,8 @@ test_that("the merge path matches the trees and the best state is the highest", 
   expect_identical(cols$score, fit$scores$cols)
   expect_identical(path$logml, -path$score)
   states <- c(fit$start_logml, path$logml)
-  expect_identical(fit$best_step, which.max(states) - 1L)
+  # the default selection: the highest log posterior
+  expect_identical(fit$best_step, which.max(c(fit$start_log_post, path$log_post)) - 1L)
   # the shared height is the distance travelled along the path
   expect_equal(c(fit$rows$height, fit$cols$height)[order(c(rows$step, cols$step))],
                cumsum(abs(diff(states))))
@@ -171,7 +172,7 @@ test_that("a single unit or a single column still gives a usable fit", {
   expect_identical(nrow(single$path), 0L)
   expect_identical(single$best_step, 0L)
   expect_equal(single$start_logml, logml(matrix(2.5, 1, 1), NULL, 1, 1, rep(0, 5)))
-  expect_output(print(summary(single)), "Best state: after step 0")
+  expect_output(print(summary(single)), "Best state by log posterior: after step 0")
 })
 
 test_that("verbose shows the library's line per merge, progress one status line", {
@@ -192,7 +193,8 @@ test_that("print() and summary() tell sizes, the best state and its log marginal
   expect_match(out, "15 units \\(32 rows\\) x 8 columns", all = FALSE)
   expect_match(out, sprintf("after step %d, 3 row cluster\\(s\\) x 2 column cluster\\(s\\)",
                             fit$best_step), all = FALSE)
-  expect_match(out, sprintf("%.4f", max(fit$path$logml)), all = FALSE, fixed = TRUE)
+  expect_match(out, sprintf("log marginal likelihood %.4f", fit$path$logml[fit$best_step]),
+               all = FALSE, fixed = TRUE)
   s <- summary(fit)
   expect_identical(sort(s$rowsizes), c(5L, 5L, 5L))
   expect_identical(s$colsizes, c(4L, 4L))

@@ -1,0 +1,75 @@
+#' Per-block posteriors at a state of the merge path
+#'
+#' For every block (row cluster by column cluster) of a state: its size, the
+#' posterior probability that it carries its own effect, and the posterior
+#' mean and standard deviation of its common level.
+#'
+#' Each block either has a common level \eqn{\theta \sim N(\mu_0, c)} (the
+#' block-effect model, prior probability \eqn{p}) or none, \eqn{\theta = \mu_0}
+#' (the no-effect model). With \eqn{L_1} and \eqn{L_0} the block's log
+#' marginal likelihoods under the two models, the probability of an effect is
+#' \eqn{P = p e^{L_1} / ((1 - p) e^{L_0} + p e^{L_1})}, formed from the log
+#' odds \eqn{\mathrm{logit}(p) + L_1 - L_0} so that it never underflows. With
+#' \eqn{w = n / (a + n b)} per cell of \eqn{n} replicates (\eqn{a}, \eqn{b} the
+#' noise and cell variances), \eqn{A = \sum w} and \eqn{B = \sum w (\bar y -
+#' \mu_0)} over the block's cells, the level under the block-effect model is
+#' \eqn{N(m, v)} with \eqn{v = 1 / (1/c + A)} and \eqn{m = \mu_0 + B v}; mixed
+#' with the no-effect model, its mean is \eqn{\mu_0 + P (m - \mu_0)} and its
+#' standard deviation \eqn{\sqrt{P v + P (1 - P) (m - \mu_0)^2}}.
+#'
+#' @param fit a \code{"zelmoclust"} fit.
+#' @param step the state (number of merges made); by default the best one,
+#'   \code{fit$best_step}.
+#' @return A data frame with one row per block, row clusters varying fastest,
+#'   with columns \code{row_cluster} and \code{col_cluster} (the cluster
+#'   numbers of \code{\link{zelmo_clusters}} at that step), \code{units},
+#'   \code{columns} and \code{values} (the counts of units, columns and data
+#'   values in the block), \code{prob_effect}, \code{effect_mean} and
+#'   \code{effect_sd}.
+#' @seealso \code{plot(fit, type = "blocks")} draws them.
+#' @examples
+#' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
+#' zelmo_blocks(fit)
+#' @export
+zelmo_blocks <- function(fit, step = fit$best_step) {
+  check_fit(fit)
+  if (length(step) != 1L) fail("step", "must be a single step (got %d)", length(step))
+  cl <- zelmo_clusters(fit, step)
+  h <- fit$hyper
+  noise_var <- exp(h[["log_noise_var"]])
+  cell_var <- exp(h[["log_cell_var"]])
+  block_var <- exp(h[["log_block_var"]])
+  mu0 <- h[["prior_mean"]]
+
+  reps <- fit$units$replicates
+  unit_means <- rowsum(fit$x, unit_of_data_row(fit), reorder = TRUE) / reps
+  w <- reps / (noise_var + reps * cell_var)
+  row_cl <- unname(cl$rows)
+  col_cl <- unname(cl$cols)
+  nr <- max(row_cl)
+  nc <- max(col_cl)
+  # B: sums of w (mean - mu0) over the cells of each block; A: sums of w.
+  wz <- w * (unit_means - mu0)
+  sum_wz <- t(rowsum(t(rowsum(wz, row_cl, reorder = TRUE)), col_cl, reorder = TRUE))
+  units <- tabulate(row_cl, nr)
+  columns <- tabulate(col_cl, nc)
+  sum_w <- outer(as.vector(rowsum(w, row_cl, reorder = TRUE)), columns)
+  values <- outer(as.vector(rowsum(reps, row_cl, reorder = TRUE)), columns)
+
+  # L1 - L0 of each block in closed form, and the effect's log odds.
+  gain <- -0.5 * log1p(block_var * sum_w) +
+    0.5 * block_var * sum_wz^2 / (1 + block_var * sum_w)
+  prob <- stats::plogis(h[["logit_block_prob"]] + gain)
+  v <- 1 / (1 / block_var + sum_w)
+  shift <- sum_wz * v
+  data.frame(
+    row_cluster = rep(seq_len(nr), times = nc),
+    col_cluster = rep(seq_len(nc), each = nr),
+    units = rep(units, times = nc),
+    columns = rep(columns, each = nr),
+    values = as.integer(values),
+    prob_effect = as.vector(prob),
+    effect_mean = as.vector(mu0 + prob * shift),
+    effect_sd = as.vector(sqrt(prob * v + prob * (1 - prob) * shift^2))
+  )
+}
