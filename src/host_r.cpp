@@ -179,6 +179,7 @@ const R_CMethodDef host_entry_points[] = {
     ZELMO_ENTRY(RzelmoclustG_report, 19),
     ZELMO_ENTRY(Rzelmo_observed_logml, 12),
     ZELMO_ENTRY(Rzelmo_observed_blocks, 16),
+    ZELMO_ENTRY(Rldirich_zelmo, 3),
     {nullptr, nullptr, 0},
 };
 
