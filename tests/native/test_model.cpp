@@ -10,17 +10,16 @@
 
 #include "api/zelmo_api.h"
 #include "model/mixture_term.h"
+#include "support/compare.h"
 #include "support/dense_block_model.h"
 #include "support/stand_in_host.h"
 
 namespace {
 
+using zelmo::test::relative_difference;
+
 const double kLog2Pi = std::log(2 * M_PI);
 const double kSentinel = -12345.0;
-
-double relative_difference(double a, double b) {
-    return std::fabs(a - b) / std::max(std::fabs(b), 1e-300);
-}
 
 // A data matrix with its replicate counts and a biclustering of it.
 struct Layout {

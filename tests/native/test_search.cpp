@@ -14,6 +14,7 @@
 #include "api/boundary.h"
 #include "api/zelmo_api.h"
 #include "search/biclustering.h"
+#include "support/compare.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"
 #include "support/stand_in_host.h"
@@ -23,6 +24,7 @@ namespace {
 using zelmo::search::ClusterOrder;
 using zelmo::search::StepChoice;
 using zelmo::test::Problem;
+using zelmo::test::relative_difference;
 using zelmo::test::stand_in;
 
 // Starting cluster count 0: every unit and every column starts alone.
@@ -58,10 +60,6 @@ Step literal_step(const std::vector<double>& data, int nrow, int ncol,
         static_cast<int>(rowsizes.size()), colsizes.data(), static_cast<int>(colsizes.size()),
         hyper.data(), &s.score, s.pair, &s.flag);
     return s;
-}
-
-double relative_difference(double a, double b) {
-    return std::fabs(a - b) / std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
 }
 
 // ---- Tie rules of the search

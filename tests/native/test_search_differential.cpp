@@ -12,6 +12,7 @@
 #include "api/zelmo_api.h"
 #include "base/hyper.h"
 #include "search/merge_engine.h"
+#include "support/compare.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"
 #include "support/stand_in_host.h"
@@ -19,15 +20,12 @@
 namespace {
 
 using zelmo::test::Problem;
+using zelmo::test::relative_difference;
 
 // Starting cluster count 0: every unit and every column starts alone.
 const int kAlone = 0;
 const int kLogMl = 0;     // RzelmoclustG_report ranks by log ML alone
 const int kComplete = 0;  // RzelmoclustG_report: every value observed, no mask
-
-double relative_difference(double a, double b) {
-    return std::fabs(a - b) / std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
-}
 
 struct RunResult {
     std::vector<int> rowmerge, colmerge, steprows;
