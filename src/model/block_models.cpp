@@ -66,9 +66,7 @@ void no_effect_blocks(const BlockLayout& given, const double* hyper, double* out
     if (!has_blocks(given) || given.nunits < 1 || given.ncol < 1) return;
     const FittedLayout fitted(given);
     const BlockLayout layout = fitted.over(given);
-    const double noise_var = std::exp(hyper[0]);
-    const double cell_var = std::exp(hyper[1]);
-    const double prior_mean = hyper[3];
+    const Hyper h = read_hyper(hyper);
 
     const std::size_t units = static_cast<std::size_t>(layout.nunits);
     const std::size_t cells = units * static_cast<std::size_t>(layout.ncol);
@@ -84,9 +82,9 @@ void no_effect_blocks(const BlockLayout& given, const double* hyper, double* out
         const std::size_t at = c * units;
         if (covered > 0)
             stats::run_offsets_and_css(layout.data + c * stride, covered, layout.repno,
-                                       layout.nunits, prior_mean, &offsets[at], &css[at]);
-        cell_scores(noise_var, cell_var, 0.0, &offsets[at], &css[at], layout.nunits, layout.repno,
-                    layout.nunits, &scores[at]);
+                                       layout.nunits, h.prior_mean, &offsets[at], &css[at]);
+        cell_scores(h.noise_var, h.cell_var, 0.0, &offsets[at], &css[at], layout.nunits,
+                    layout.repno, layout.nunits, &scores[at]);
     }
     stats::block_sums(scores.data(), layout.nunits, layout.rowsizes, layout.nrowclust,
                       layout.colsizes, layout.ncolclust, out);
@@ -96,10 +94,7 @@ void block_effect_blocks(const BlockLayout& given, const double* hyper, double* 
     if (!has_blocks(given)) return;
     const FittedLayout fitted(given);
     const BlockLayout layout = fitted.over(given);
-    const double noise_var = std::exp(hyper[0]);
-    const double cell_var = std::exp(hyper[1]);
-    const double block_var = std::exp(hyper[2]);
-    const double prior_mean = hyper[3];
+    const Hyper h = read_hyper(hyper);
 
     const std::int64_t cols = column_extent(layout);
     const int widest = *std::max_element(layout.rowsizes, layout.rowsizes + layout.nrowclust);
@@ -118,11 +113,11 @@ void block_effect_blocks(const BlockLayout& given, const double* hyper, double* 
         std::int64_t rows = 0;
         for (int u = 0; u < units; ++u) rows += repno[u];
         for (int u = 0; u < units; ++u)
-            weight[u] = cell_weight(noise_var, cell_var, static_cast<double>(repno[u]));
+            weight[u] = cell_weight(h.noise_var, h.cell_var, static_cast<double>(repno[u]));
         if (units > 0 && rows > 0)
             for (std::int64_t c = 0; c < cols; ++c)
                 stats::run_offsets_and_css(layout.data + row0 + c * stride, static_cast<int>(rows),
-                                           repno, units, prior_mean, offsets.data() + c * units,
+                                           repno, units, h.prior_mean, offsets.data() + c * units,
                                            css.data() + c * units);
 
         std::int64_t col0 = 0;
@@ -136,16 +131,16 @@ void block_effect_blocks(const BlockLayout& given, const double* hyper, double* 
                 const double* cell_offsets = offsets.data() + c * units;
                 const double* cell_css = css.data() + c * units;
                 for (int u = 0; u < units; ++u) {
-                    no_effect +=
-                        cell_log_marginal(noise_var, cell_var, 0.0, static_cast<double>(repno[u]),
-                                          cell_offsets[u], cell_css[u]);
+                    no_effect += cell_log_marginal(h.noise_var, h.cell_var, 0.0,
+                                                   static_cast<double>(repno[u]), cell_offsets[u],
+                                                   cell_css[u]);
                     sum_w += weight[u];
                     sum_wz += static_cast<long double>(weight[u]) * cell_offsets[u];
                 }
             }
             out[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * layout.nrowclust] =
                 static_cast<double>(no_effect) +
-                block_gain(block_var, static_cast<double>(sum_w), static_cast<double>(sum_wz));
+                block_gain(h.block_var, static_cast<double>(sum_w), static_cast<double>(sum_wz));
             col0 += width;
         }
         row0 += rows;
