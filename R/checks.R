@@ -1,6 +1,6 @@
 # Input checks of the R interface. Everything that reaches .C() has passed
-# through here: finite doubles, positive counts that add up, sizes that fit the
-# native int type.
+# through here: finite doubles or NA (missing values, which go to the library
+# as a mask), positive counts that add up, sizes that fit the native int type.
 
 fail <- function(arg, fmt, ...) {
   stop(paste0(arg, ": ", sprintf(fmt, ...)), call. = FALSE)
@@ -8,7 +8,8 @@ fail <- function(arg, fmt, ...) {
 
 int_max <- .Machine$integer.max
 
-# Numeric matrix with finite values and row/column names (possibly NULL).
+# Numeric matrix with finite values or NA (NaN is read as NA) and row/column
+# names (possibly NULL).
 check_data <- function(x, arg = "x") {
   if (is.data.frame(x)) {
     numeric_col <- vapply(x, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
@@ -38,14 +39,42 @@ check_data <- function(x, arg = "x") {
          int_max)
   }
   storage.mode(m) <- "double"
-  finite <- is.finite(m)
-  if (!all(finite)) {
-    first <- which(!finite, arr.ind = TRUE)[1L, ]
-    fail(arg, "has %d value(s) that are not finite (NA, NaN or Inf), the first in row %d, column %d; missing values are not supported",
-         sum(!finite), first[[1L]], first[[2L]])
+  infinite <- is.infinite(m)
+  if (any(infinite)) {
+    first <- which(infinite, arr.ind = TRUE)[1L, ]
+    fail(arg, "has %d infinite value(s), the first in row %d, column %d; give missing values as NA",
+         sum(infinite), first[[1L]], first[[2L]])
   }
+  m[is.nan(m)] <- NA_real_
   m
 }
+
+# With missing values, every unit and every column needs an observed value.
+check_observed <- function(m, units, arg = "x") {
+  if (!anyNA(m)) return(invisible(TRUE))
+  seen <- !is.na(m)
+  empty_unit <- which(rowsum(rowSums(seen), units$unit_of_row, reorder = FALSE) == 0)
+  if (length(empty_unit)) fail(arg, "%s", no_observed("unit", units$labels[empty_unit]))
+  empty_col <- which(colSums(seen) == 0)
+  if (length(empty_col)) {
+    names <- if (is.null(colnames(m))) as.character(empty_col) else colnames(m)[empty_col]
+    fail(arg, "%s", no_observed("column", names))
+  }
+  invisible(TRUE)
+}
+
+# "unit 'a' has no observed value ...", naming at most three.
+no_observed <- function(what, names) {
+  shown <- paste0("'", utils::head(names, 3L), "'", collapse = ", ")
+  if (length(names) == 1L) {
+    return(sprintf("%s %s has no observed value (all its values are NA)", what, shown))
+  }
+  sprintf("%d %ss have no observed value (all their values are NA), the first %s", length(names),
+          what, shown)
+}
+
+# Number of missing values of a checked data matrix.
+count_missing <- function(m) sum(is.na(m))
 
 # Replicate structure: returns the counts per unit (repno), the unit labels and
 # the unit of every data row.

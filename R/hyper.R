@@ -28,6 +28,11 @@ hyper_names <- c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
 #' apart from the cell variance (for a cell with one value only their sum
 #' matters): both are then set to half the within-block variance of a cell,
 #' and the note says so.
+#' With missing values (\code{NA} in \code{x}) every estimate uses the
+#' observed values alone: each cell's mean and replicate count are those of its
+#' observed replicates, the degrees of freedom of the noise are counted from
+#' them, and a cell with no observed value has no mean; in the nearest-unit
+#' step two units are compared over the columns where both have a mean.
 #' The first three are log variances. When all values of \code{x} are equal
 #' the spreads are set to 1 and the notes say so.
 #'
@@ -48,22 +53,36 @@ hyper_names <- c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
 zelmo_hyper <- function(x, replicates = NULL) {
   m <- check_data(x)
   units <- check_replicates(replicates, nrow(m), rownames(m))
+  check_observed(m, units)
   estimate_hyper(m, units$repno, units$unit_of_row)
 }
 
+# With missing values (NA in m) every estimate is taken from the observed
+# values: cell means and counts of the observed replicates, degrees of freedom
+# from those counts; a cell with no observed value has no mean.
 estimate_hyper <- function(m, repno, unit_of_row) {
-  if (!is.finite(sum(m^2))) {
+  if (!is.finite(sum(m^2, na.rm = TRUE))) {
     fail("x", "values are too large to estimate the hyperparameters from (their squares overflow); rescale x or give hyper")
   }
   ncol <- ncol(m)
-  means <- rowsum(m, unit_of_row, reorder = FALSE) / repno
+  gaps <- anyNA(m)
+  if (gaps) {
+    counts <- rowsum(1 * !is.na(m), unit_of_row, reorder = FALSE)
+    means <- rowsum(replace(m, is.na(m), 0), unit_of_row, reorder = FALSE) / counts
+    means[counts == 0] <- NA_real_
+    df <- sum(pmax(counts - 1, 0))
+  } else {
+    counts <- matrix(repno, length(repno), ncol)
+    means <- rowsum(m, unit_of_row, reorder = FALSE) / repno
+    df <- sum(repno - 1) * ncol
+  }
   resid <- m - means[unit_of_row, , drop = FALSE]
-  df <- sum(repno - 1) * ncol
-  css <- sum(resid^2)
+  css <- sum(resid^2, na.rm = TRUE)
   have_noise <- df > 0 && css > 0
   noise <- if (have_noise) css / df else NA_real_
 
-  spread <- if (length(means) > 1L) stats::var(as.vector(means)) else 0
+  seen_means <- means[!is.na(means)]
+  spread <- if (length(seen_means) > 1L) stats::var(seen_means) else 0
   flat <- !(spread > 0)
   if (flat) spread <- 1
   floor_cell <- spread / 100
@@ -71,7 +90,7 @@ estimate_hyper <- function(m, repno, unit_of_row) {
   # Within-block spread of the cell means, from each unit's nearest unit: the
   # two usually share a row cluster, so the difference of their cell means in a
   # column has variance 2 cell_var + noise_var (1/n_u + 1/n_v).
-  near <- nearest_unit_differences(means, repno)
+  near <- nearest_unit_differences(means, counts)
   if (is.null(near) || flat) {
     within <- spread
     cell_raw <- spread
@@ -81,7 +100,7 @@ estimate_hyper <- function(m, repno, unit_of_row) {
   }
   cell <- max(cell_raw, floor_cell)
   if (!have_noise) noise <- if (is.null(near) || flat) cell else max(within / 4, floor_cell)
-  noise_part <- noise * mean(1 / repno)
+  noise_part <- noise * if (gaps) mean(1 / counts[counts > 0]) else mean(1 / repno)
   block <- max(spread - cell - noise_part, cell)
 
   how <- c(
@@ -94,8 +113,10 @@ estimate_hyper <- function(m, repno, unit_of_row) {
     },
     log_cell_var = if (flat) {
       "all cell means equal: set to 1"
-    } else if (is.null(near)) {
+    } else if (is.null(near) && nrow(means) < 2L) {
       "one unit only: variance of the cell means"
+    } else if (is.null(near)) {
+      "no two units have cell means in common columns: variance of the cell means"
     } else if (cell_raw < floor_cell) {
       "within-block variance of the cell means below 1% of their variance: set to that 1%"
     } else if (!have_noise) {
@@ -113,23 +134,26 @@ estimate_hyper <- function(m, repno, unit_of_row) {
     prior_mean = "mean of the cell means",
     logit_block_prob = "block probability 0.5"
   )
-  values <- c(log(noise), log(cell), log(block), mean(means), 0)
+  values <- c(log(noise), log(cell), log(block), mean(seen_means), 0)
   names(values) <- hyper_names
   new_hyper(values, how)
 }
 
 # Squared differences between the cell means of every unit and of its nearest
-# unit, column by column, with 1/n_u + 1/n_v per difference; NULL with one
-# unit. For column j the nearest unit is found from the other columns, so that
-# the choice does not favour small differences in column j itself. Beyond 500
-# units an evenly spaced subset of units is used.
-nearest_unit_differences <- function(means, repno) {
+# unit, column by column, with 1/n_u + 1/n_v per difference (n: the cells'
+# replicate counts, units x columns); NULL with one unit. For column j the
+# nearest unit is found from the other columns, so that the choice does not
+# favour small differences in column j itself. Beyond 500 units an evenly
+# spaced subset of units is used. Cell means may be NA (no observed value):
+# see nearest_observed_differences().
+nearest_unit_differences <- function(means, n) {
   nunits <- nrow(means)
   if (nunits < 2L) return(NULL)
   pick <- if (nunits > 500L) unique(round(seq(1, nunits, length.out = 500L))) else
     seq_len(nunits)
   sub <- means[pick, , drop = FALSE]
-  n <- repno[pick]
+  n <- n[pick, , drop = FALSE]
+  if (anyNA(sub)) return(nearest_observed_differences(sub, n))
   total <- as.matrix(stats::dist(sub))^2
   sq_diff <- inv_n <- matrix(0, nrow(sub), ncol(sub))
   for (j in seq_len(ncol(sub))) {
@@ -138,9 +162,43 @@ nearest_unit_differences <- function(means, repno) {
     diag(others) <- Inf
     nearest <- max.col(-others, ties.method = "first")
     sq_diff[, j] <- own[cbind(seq_along(nearest), nearest)]
-    inv_n[, j] <- 1 / n + 1 / n[nearest]
+    inv_n[, j] <- 1 / n[, j] + 1 / n[nearest, j]
   }
   list(sq_diff = as.vector(sq_diff), inv_n = as.vector(inv_n))
+}
+
+# The same with cell means missing: the distance between two units over the
+# other columns is the mean squared difference over the columns where both
+# have a mean, and in column j only units with a mean there take part. A
+# unit with no partner in column j gives no difference there; NULL when no
+# difference is left.
+nearest_observed_differences <- function(sub, n) {
+  seen <- !is.na(sub)
+  sq_by_col <- lapply(seq_len(ncol(sub)), function(j) outer(sub[, j], sub[, j], "-")^2)
+  shared_by_col <- lapply(seq_len(ncol(sub)), function(j) outer(seen[, j], seen[, j]))
+  zero_na <- function(a) replace(a, is.na(a), 0)
+  total <- Reduce(`+`, lapply(sq_by_col, zero_na))
+  shared <- Reduce(`+`, shared_by_col)
+  sq_diff <- inv_n <- list()
+  for (j in seq_len(ncol(sub))) {
+    own <- sq_by_col[[j]]
+    if (ncol(sub) > 1L) {
+      others <- (total - zero_na(own)) / (shared - shared_by_col[[j]])
+      others[!is.finite(others)] <- Inf
+    } else {
+      others <- replace(own, is.na(own), Inf)
+    }
+    others[, !seen[, j]] <- Inf
+    diag(others) <- Inf
+    has_partner <- seen[, j] & rowSums(is.finite(others)) > 0
+    if (!any(has_partner)) next
+    nearest <- max.col(-others[has_partner, , drop = FALSE], ties.method = "first")
+    rows <- which(has_partner)
+    sq_diff[[j]] <- own[cbind(rows, nearest)]
+    inv_n[[j]] <- 1 / n[rows, j] + 1 / n[nearest, j]
+  }
+  if (!length(unlist(sq_diff))) return(NULL)
+  list(sq_diff = unlist(sq_diff), inv_n = unlist(inv_n))
 }
 
 new_hyper <- function(values, how) {

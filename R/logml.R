@@ -9,7 +9,13 @@
 #' @param replicates \code{NULL}, replicate counts or unit ids, as for
 #'   \code{\link{zelmoclust}}.
 #' @param rows cluster labels of the row units (any atomic values, one per
-#'   unit), or one per data row if constant within each unit.
+#'   unit), or one per data row if constant within each unit. Given per data
+#'   row, a label may be \code{NA} in some rows of a unit (a missing label):
+#'   the unit takes the label of its other rows, which must agree.
+#' @details With missing values (\code{NA} in \code{x}) the result is the
+#'   log marginal likelihood of the observed values alone: each cell (unit by
+#'   column) is scored from its observed replicates and a cell with none
+#'   contributes nothing. Nothing is imputed.
 #' @param cols cluster labels of the columns, one per column.
 #' @param hyper \code{NULL} (the defaults of \code{\link{zelmo_hyper}}), a
 #'   numeric vector of the five hyperparameters or a \code{zelmo_hyper}
@@ -29,14 +35,11 @@ logml <- function(x, replicates = NULL, rows, cols, hyper = NULL) {
   if (missing(rows)) fail("rows", "cluster labels of the row units are missing")
   if (missing(cols)) fail("cols", "cluster labels of the columns are missing")
   if (!is.null(rows) && is.atomic(rows) && length(rows) == nrow(m) && nrow(m) != nunits) {
-    per_unit <- rows[cumsum(c(1L, units$repno))[seq_len(nunits)]]
-    if (any(as.character(rows) != as.character(per_unit[units$unit_of_row]), na.rm = TRUE)) {
-      fail("rows", "labels given per data row must be the same for all rows of a unit")
-    }
-    rows <- per_unit
+    rows <- labels_per_unit(rows, units)
   }
   row_id <- check_labels(rows, nunits, "row unit", "rows")
   col_id <- check_labels(cols, ncol(m), "column", "cols")
+  check_observed(m, units)
   hyper <- check_hyper(hyper, m, units)
   check_native_sizes(nrow(m), ncol(m), nunits)
 
@@ -45,4 +48,26 @@ logml <- function(x, replicates = NULL, rows, cols, hyper = NULL) {
   row_index <- split(seq_len(nrow(m)), units$unit_of_row)[unit_order]
   arranged <- m[unlist(row_index, use.names = FALSE), col_order, drop = FALSE]
   native_logml(arranged, units$repno[unit_order], tabulate(row_id), tabulate(col_id), hyper)
+}
+
+# One label per unit from labels given per data row. Every row's label is
+# read: the labelled rows of a unit must agree, an NA row takes their label,
+# and a unit whose rows are all NA has no label.
+labels_per_unit <- function(rows, units) {
+  key <- as.character(rows)
+  labelled <- !is.na(rows)
+  first <- match(seq_along(units$repno), units$unit_of_row[labelled])
+  per_unit <- rows[labelled][first]
+  clash <- labelled & key != as.character(per_unit[units$unit_of_row])
+  if (any(clash, na.rm = TRUE)) {
+    row <- which(clash)[1L]
+    fail("rows", "labels given per data row must be the same for all rows of a unit (unit '%s' has '%s' and '%s', data row %d)",
+         units$labels[units$unit_of_row[row]], as.character(per_unit[units$unit_of_row[row]]),
+         key[row], row)
+  }
+  if (anyNA(per_unit)) {
+    fail("rows", "cluster labels contain missing values (every row of unit '%s' is NA)",
+         units$labels[which(is.na(per_unit))[1L]])
+  }
+  per_unit
 }

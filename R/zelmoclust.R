@@ -54,8 +54,16 @@
 #' merge at all and the best state is the start.
 #'
 #' @param x a numeric matrix or data frame: rows are replicate rows, columns
-#'   are conditions. Row and column names are kept as labels. Missing or
-#'   infinite values are not supported.
+#'   are conditions. Row and column names are kept as labels. Missing values
+#'   (\code{NA}; \code{NaN} is read as \code{NA}) are allowed: see the
+#'   section on missing values. Infinite values are not.
+#' @section Missing values:
+#' A missing replicate value only lowers the count of observed values of its
+#' cell (unit by column): every score is the exact marginal likelihood of the
+#' observed values under the model, with nothing imputed, and a cell with no
+#' observed value contributes nothing. Every unit and every column needs at
+#' least one observed value. The default hyperparameters are estimated from
+#' the observed values (\code{\link{zelmo_hyper}}).
 #' @param replicates \code{NULL} (every row is its own unit), an integer
 #'   vector of replicate counts (the units are runs of that many consecutive
 #'   rows), or a vector or factor of unit ids with one entry per row, whose runs
@@ -130,6 +138,7 @@ zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
   call <- match.call()
   m <- check_data(x)
   units <- check_replicates(replicates, nrow(m), rownames(m))
+  check_observed(m, units)
   hyper <- check_hyper(hyper, m, units)
   verbose <- check_flag(verbose, "verbose")
   progress <- check_flag(progress, "progress")

@@ -13,7 +13,9 @@ logml(x, replicates = NULL, rows, cols, hyper = NULL)
 \code{\link{zelmoclust}}.}
 
 \item{rows}{cluster labels of the row units (any atomic values, one per
-unit), or one per data row if constant within each unit.}
+unit), or one per data row if constant within each unit. Given per data
+row, a label may be \code{NA} in some rows of a unit (a missing label):
+the unit takes the label of its other rows, which must agree.}
 
 \item{cols}{cluster labels of the columns, one per column.}
 
@@ -29,6 +31,12 @@ Scores any partition of the row units and of the columns under the
 biclustering model: the log of the product over blocks of the mixture of
 the block-effect and the no-effect likelihood. The clusters need not be
 contiguous in \code{x}; the data are rearranged so that they are.
+}
+\details{
+With missing values (\code{NA} in \code{x}) the result is the
+  log marginal likelihood of the observed values alone: each cell (unit by
+  column) is scored from its observed replicates and a cell with none
+  contributes nothing. Nothing is imputed.
 }
 \examples{
 ex <- zelmo_example

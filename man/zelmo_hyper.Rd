@@ -47,6 +47,11 @@ Without replicates (or with identical replicates) the noise cannot be told
 apart from the cell variance (for a cell with one value only their sum
 matters): both are then set to half the within-block variance of a cell,
 and the note says so.
+With missing values (\code{NA} in \code{x}) every estimate uses the
+observed values alone: each cell's mean and replicate count are those of its
+observed replicates, the degrees of freedom of the noise are counted from
+them, and a cell with no observed value has no mean; in the nearest-unit
+step two units are compared over the columns where both have a mean.
 The first three are log variances. When all values of \code{x} are equal
 the spreads are set to 1 and the notes say so.
 }

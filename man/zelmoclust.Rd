@@ -16,8 +16,9 @@ zelmoclust(
 }
 \arguments{
 \item{x}{a numeric matrix or data frame: rows are replicate rows, columns
-are conditions. Row and column names are kept as labels. Missing or
-infinite values are not supported.}
+are conditions. Row and column names are kept as labels. Missing values
+(\code{NA}; \code{NaN} is read as \code{NA}) are allowed: see the
+section on missing values. Infinite values are not.}
 
 \item{replicates}{\code{NULL} (every row is its own unit), an integer
 vector of replicate counts (the units are runs of that many consecutive
@@ -139,6 +140,16 @@ A dimension with a single member has no merges and no tree: \code{rows}
 the merges of the other dimension only, and \code{\link{zelmo_clusters}} reports
 the single member as one cluster. With one unit and one column there is no
 merge at all and the best state is the start.
+}
+
+\section{Missing values}{
+
+A missing replicate value only lowers the count of observed values of its
+cell (unit by column): every score is the exact marginal likelihood of the
+observed values under the model, with nothing imputed, and a cell with no
+observed value contributes nothing. Every unit and every column needs at
+least one observed value. The default hyperparameters are estimated from
+the observed values (\code{\link{zelmo_hyper}}).
 }
 
 \examples{

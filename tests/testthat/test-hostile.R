@@ -27,6 +27,8 @@ test_that("awkward inputs inside the contract give valid results", {
     list("one row", hx[1, , drop = FALSE], NULL, hh, 1L, 4L),
     list("one column", hx[, 1, drop = FALSE], NULL, hh, 6L, 1L),
     list("one value", matrix(1.5, 1, 1), NULL, hh, 1L, 1L),
+    list("missing values", replace(hx, c(2, 15), NA), NULL, NULL, 6L, 4L),
+    list("all but one value missing in a column", replace(hx, 7:11, NaN), NULL, NULL, 6L, 4L),
     list("constant data", matrix(2, 5, 3), NULL, NULL, 5L, 3L),
     list("tiny values", hx * 1e-300, NULL, NULL, 6L, 4L),
     list("large values", hx * 1e100, NULL, NULL, 6L, 4L),

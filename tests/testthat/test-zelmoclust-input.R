@@ -21,10 +21,11 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
          "x: every column of the data frame must be numeric; not numeric: b, c"),
     list(quote(zelmoclust(matrix(numeric(0), 0, 3))), "x: needs at least one row and one column (has 0 x 3)"),
     list(quote(zelmoclust(matrix(numeric(0), 2, 0))), "needs at least one row and one column (has 2 x 0)"),
-    list(quote(zelmoclust(with_value(2, 3, NA))), "x: has 1 value(s) that are not finite (NA, NaN or Inf), the first in row 2, column 3"),
-    list(quote(zelmoclust(with_value(5, 1, NaN))), "first in row 5, column 1"),
-    list(quote(zelmoclust(with_value(1:2, 4, -Inf))), "x: has 2 value(s) that are not finite"),
+    list(quote(zelmoclust(with_value(2, 3, Inf))), "x: has 1 infinite value(s), the first in row 2, column 3; give missing values as NA"),
+    list(quote(zelmoclust(with_value(1:2, 4, -Inf))), "x: has 2 infinite value(s)"),
     list(quote(zelmoclust(with_value(6, 4, Inf))), "first in row 6, column 4"),
+    list(quote(zelmoclust(with_value(1:6, 4, NA))), "x: column '4' has no observed value"),
+    list(quote(zelmoclust(with_value(3, 1:4, NaN))), "x: unit '3' has no observed value"),
     list(quote(zelmoclust(matrix(numeric(0), 0, 0))), "x: needs at least one row and one column (has 0 x 0)"),
     list(quote(zelmoclust(NULL)), "x: must be a numeric matrix"),
     list(quote(zelmoclust(huge)), "x: has 2147483648 values; the native library takes at most 2147483647"),
@@ -79,7 +80,7 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
 })
 
 test_that("zelmo_hyper() and logml() share the checks of the data and replicates", {
-  expect_error(zelmo_hyper(with_value(1, 1, NA)), "x: has 1 value(s) that are not finite", fixed = TRUE)
+  expect_error(zelmo_hyper(with_value(1, 1, Inf)), "x: has 1 infinite value(s)", fixed = TRUE)
   expect_error(zelmo_hyper(x6, c(1, 1)), "replicate counts sum to 2, but x has 6 rows", fixed = TRUE)
   expect_error(logml(x6, c(1, 5), rows = 1:2, cols = 1:4, hyper = rep(0, 4)),
                "hyper: needs 5 values", fixed = TRUE)
