@@ -169,3 +169,37 @@ check_labels <- function(labels, n, what, arg) {
   key <- as.character(labels)
   match(key, unique(key))
 }
+
+# Starting clusters of zelmoclust(): NULL, or a list with an entry rows (one
+# cluster id per row unit) and/or cols (one per column); an entry left out or
+# NULL starts every member alone. Returns per dimension NULL or a factor over
+# the members whose levels are the starting clusters in order of first
+# appearance (the leaves of the tree).
+check_start <- function(start, nunits, ncol) {
+  if (is.null(start)) return(list(rows = NULL, cols = NULL))
+  if (!is.list(start) || is.data.frame(start) || is.object(start)) {
+    fail("start", "must be NULL or a list with entries rows and/or cols, not %s",
+         class(start)[1L])
+  }
+  entries <- names(start)
+  if (length(start) > 0L && (is.null(entries) || any(!nzchar(entries)))) {
+    fail("start", "every entry must be named, rows or cols")
+  }
+  unknown <- setdiff(entries, c("rows", "cols"))
+  if (length(unknown) > 0L) {
+    fail("start", "has unknown entries %s; it takes rows and cols",
+         paste0("'", unknown, "'", collapse = ", "))
+  }
+  if (anyDuplicated(entries)) fail("start", "names an entry twice")
+  leaves <- function(ids, n, what, arg) {
+    if (is.null(ids)) return(NULL)
+    if (is.factor(ids)) ids <- as.character(ids)
+    if (is.atomic(ids) && !is.numeric(ids) && !is.character(ids)) {
+      fail(arg, "cluster ids must be numbers, strings or a factor, not %s", typeof(ids))
+    }
+    check_labels(ids, n, what, arg)
+    factor(as.character(ids), levels = unique(as.character(ids)))
+  }
+  list(rows = leaves(start[["rows"]], nunits, "row unit", "start$rows"),
+       cols = leaves(start[["cols"]], ncol, "column", "start$cols"))
+}

@@ -2,15 +2,17 @@
 # allocates every output with its exact length and returns the outputs it
 # needs; callers never call .C() themselves.
 
-# One full native run; every output is allocated here with its exact length.
-# Unwritten merge entries stay 0, which no valid label is.
+# One full native run from starting clusters: consecutive runs of rowsizes
+# units and of colsizes columns (all 1: every member alone). Every output is
+# allocated here with its exact length; the merge tables are over the
+# starting clusters. Unwritten merge entries stay 0, which no valid label is.
 # ranking: 0 log marginal likelihood, 1 plus the partition term.
 # Missing values (NA in m) are scored on the observed values: they go to the
 # library as a mask, and 0 in their place.
-native_run <- function(m, repno, hyper, report, ranking = 0L) {
+native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L) {
   nunits <- length(repno)
-  nrowmerge <- nunits - 1L
-  ncolmerge <- ncol(m) - 1L
+  nrowmerge <- length(rowsizes) - 1L
+  ncolmerge <- length(colsizes) - 1L
   gaps <- observed_mask(m)
   run <- .C("RzelmoclustG_report",
             gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),
@@ -18,7 +20,8 @@ native_run <- function(m, repno, hyper, report, ranking = 0L) {
             rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
             rowheight = double(nrowmerge), colheight = double(ncolmerge),
             steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
-            0L, integer(0), 0L, integer(0), as.integer(ranking),
+            as.integer(length(rowsizes)), as.integer(rowsizes),
+            as.integer(length(colsizes)), as.integer(colsizes), as.integer(ranking),
             gaps$masked, gaps$observed, PACKAGE = "zelmo")
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||

@@ -3,7 +3,10 @@
 #' \code{type = "heatmap"} draws the data as a heatmap, rows and columns
 #' reordered by the two trees, with the trees on the left and on top and the
 #' block boundaries of the chosen state as lines. Each row unit takes the same
-#' height, shared by its replicate rows. \code{type = "path"} draws the log
+#' height, shared by its replicate rows; after \code{zelmoclust(start = )}
+#' each starting cluster (a leaf of the trees) takes it, shared by its rows,
+#' and each starting column cluster one column's width. \code{type = "path"}
+#' draws the log
 #' marginal likelihood and the log posterior (log marginal likelihood plus
 #' partition term) along the merge path, row and column merges marked apart,
 #' with the best state marked and the criterion that chose it named; the
@@ -180,21 +183,27 @@ label_cex <- c(min = 0.45, max = 0.8)
 
 plot_heatmap <- function(fit, cl, col, main, labels, block_lines, heights, center) {
   if (is.null(col)) col <- diverging_palette(65L)
-  nunits <- nrow(fit$units)
-  ncol <- ncol(fit$x)
-  unit_order <- if (is.null(fit$rows)) 1L else fit$rows$order
-  col_order <- if (is.null(fit$cols)) 1L else fit$cols$order
-  reps <- fit$units$replicates
-  rows_of_unit <- split(seq_len(nrow(fit$x)), factor(unit_of_data_row(fit), seq_len(nunits)))
-  data_rows <- unlist(rows_of_unit[unit_order], use.names = FALSE)
-  z <- fit$x[data_rows, col_order, drop = FALSE]
+  # Positions are the trees' leaves: units and columns, or the starting
+  # clusters of zelmoclust(start = ); a leaf's data rows (columns) share its
+  # slot.
+  rows <- leaf_view(fit$rows, fit$start$rows, fit$units$label,
+                    split(seq_len(nrow(fit$x)), factor(unit_of_data_row(fit),
+                                                       seq_len(nrow(fit$units)))))
+  cols <- leaf_view(fit$cols, fit$start$cols, colnames(fit$x), as.list(seq_len(ncol(fit$x))))
+  nunits <- length(rows$order)
+  ncol <- length(cols$order)
+  unit_order <- rows$order
+  col_order <- cols$order
+  reps <- lengths(rows$members)
+  z <- fit$x[unlist(rows$members[unit_order], use.names = FALSE),
+             unlist(cols$members[col_order], use.names = FALSE), drop = FALSE]
   spread <- suppressWarnings(max(abs(z - center), na.rm = TRUE))
   if (!is.finite(spread) || spread == 0) spread <- 1
   zlim <- center + c(-1, 1) * spread
   cell_col <- matrix(col[colour_index(z, zlim, length(col))], nrow(z), ncol(z))
 
-  row_runs <- rle(cl$rows[unit_order])$lengths
-  col_runs <- rle(cl$cols[col_order])$lengths
+  row_runs <- rle(leaf_clusters(cl$rows, fit$start$rows)[unit_order])$lengths
+  col_runs <- rle(leaf_clusters(cl$cols, fit$start$cols)[col_order])$lengths
   tree_heights <- merge_heights(fit, heights)
   cut <- cut_height(fit, tree_heights, cl$step)
 
@@ -221,7 +230,7 @@ plot_heatmap <- function(fit, cl, col, main, labels, block_lines, heights, cente
   graphics::plot.new()
   graphics::plot.window(xlim = c(0.5, ncol + 0.5), ylim = c(0.5, nunits + 0.5))
   px <- panel_pixels()
-  raster <- draw_cells(cell_col, reps[unit_order], ncol)
+  raster <- draw_cells(cell_col, reps[unit_order], ncol, lengths(cols$members)[col_order])
   graphics::box()
   row_bounds <- unname(cumsum(row_runs)[-length(row_runs)] + 0.5)
   col_bounds <- unname(cumsum(col_runs)[-length(col_runs)] + 0.5)
@@ -233,11 +242,11 @@ plot_heatmap <- function(fit, cl, col, main, labels, block_lines, heights, cente
     graphics::abline(h = row_lines, v = col_lines, lwd = 0.8, col = "black")
   }
   if (show_units) {
-    graphics::mtext(fit$units$label[unit_order], side = 4, at = seq_len(nunits), las = 2,
+    graphics::mtext(rows$labels[unit_order], side = 4, at = seq_len(nunits), las = 2,
                     line = 0.3, cex = unit_cex)
   }
   if (show_cols) {
-    graphics::mtext(colnames(fit$x)[col_order], side = 1, at = seq_len(ncol), las = 2,
+    graphics::mtext(cols$labels[col_order], side = 1, at = seq_len(ncol), las = 2,
                     line = 0.3, cex = col_cex)
   }
   dropped <- c(if (labels && !show_units) sprintf("%d unit labels", nunits),
@@ -264,6 +273,26 @@ plot_heatmap <- function(fit, cl, col, main, labels, block_lines, heights, cente
   list(zlim = zlim, center = center, raster = raster, row_boundaries = row_bounds,
        row_lines = row_lines, col_boundaries = col_bounds, col_lines = col_lines,
        labels = c(units = show_units, columns = show_cols), heights = heights)
+}
+
+# The leaves of one dimension: their order, labels and members (data rows
+# or columns of each leaf). members_of_unit: the members of each unit or
+# column; start: the starting cluster of each (a factor) or NULL.
+leaf_view <- function(tree, start, labels, members_of_unit) {
+  if (!is.null(start)) {
+    members_of_unit <- lapply(split(seq_along(start), as.integer(start)),
+                              function(u) unlist(members_of_unit[u], use.names = FALSE))
+    labels <- levels(start)
+  }
+  list(order = if (is.null(tree)) seq_along(labels) else tree$order, labels = labels,
+       members = unname(members_of_unit))
+}
+
+# Cluster of every leaf, from the cluster of every unit (column): all the
+# members of a starting cluster share it.
+leaf_clusters <- function(clusters, start) {
+  if (is.null(start)) return(clusters)
+  clusters[match(seq_len(nlevels(start)), as.integer(start))]
 }
 
 diverging_palette <- function(n) {
@@ -294,9 +323,10 @@ panel_pixels <- function() {
 }
 
 # Draws the cells, row unit i over [i - 0.5, i + 0.5] shared by its replicate
-# rows, as rectangles or, for many values, as one raster. Returns whether a
-# raster was used.
-draw_cells <- function(cell_col, reps, ncol) {
+# rows (and column leaf j over [j - 0.5, j + 0.5] shared by its columns), as
+# rectangles or, for many values, as one raster. Returns whether a raster was
+# used.
+draw_cells <- function(cell_col, reps, ncol, col_reps = rep(1L, ncol)) {
   nunits <- length(reps)
   can_raster <- !identical(grDevices::dev.capabilities("rasterImage")$rasterImage, "no")
   if (length(cell_col) <= rect_max_values || !can_raster) {
@@ -304,21 +334,28 @@ draw_cells <- function(cell_col, reps, ncol) {
     k <- sequence(reps)
     r <- reps[unit_of_row]
     bottom <- unit_of_row - 0.5 + (k - 1) / r
-    x <- rep(seq_len(ncol), each = length(bottom))
-    graphics::rect(x - 0.5, bottom, x + 0.5, bottom + 1 / r, col = cell_col, border = NA)
+    leaf_of_col <- rep.int(seq_len(ncol), col_reps)
+    w <- col_reps[leaf_of_col]
+    left <- leaf_of_col - 0.5 + (sequence(col_reps) - 1) / w
+    x0 <- rep(left, each = length(bottom))
+    graphics::rect(x0, bottom, x0 + rep(1 / w, each = length(bottom)), bottom + 1 / r,
+                   col = cell_col, border = NA)
     return(FALSE)
   }
   # Every unit takes per_unit raster rows; with as many as the least common
-  # multiple of the counts every replicate row gets an equal share.
-  per_unit <- Reduce(lcm, unique(reps))
-  if (nunits * per_unit > raster_max_rows) {
-    per_unit <- max(1L, min(max(reps), raster_max_rows %/% nunits))
+  # multiple of the counts every replicate row gets an equal share. Column
+  # leaves alike.
+  shares <- function(reps) {
+    n <- length(reps)
+    per <- Reduce(lcm, unique(reps))
+    if (n * per > raster_max_rows) per <- max(1L, min(max(reps), raster_max_rows %/% n))
+    leaf <- rep(seq_len(n), each = per)
+    sub <- rep(seq_len(per), times = n)
+    cumsum(c(0L, reps))[leaf] + floor((sub - 0.5) * reps[leaf] / per) + 1
   }
-  unit <- rep(seq_len(nunits), each = per_unit)
-  sub <- rep(seq_len(per_unit), times = nunits)
-  replicate <- floor((sub - 0.5) * reps[unit] / per_unit) + 1
-  row <- cumsum(c(0L, reps))[unit] + replicate
-  image <- cell_col[rev(row), , drop = FALSE]
+  row <- shares(reps)
+  column <- if (all(col_reps == 1L)) seq_len(ncol) else shares(col_reps)
+  image <- cell_col[rev(row), column, drop = FALSE]
   graphics::rasterImage(grDevices::as.raster(image), 0.5, 0.5, ncol + 0.5, nunits + 0.5,
                         interpolate = FALSE)
   TRUE
@@ -491,8 +528,12 @@ draw_key <- function(col, zlim, center) {
 plot_blocks <- function(fit, cl, col, main, labels, center) {
   if (is.null(col)) col <- diverging_palette(65L)
   blocks <- zelmo_blocks(fit, cl$step)
-  unit_order <- if (is.null(fit$rows)) 1L else fit$rows$order
-  col_order <- if (is.null(fit$cols)) 1L else fit$cols$order
+  # units and columns in the trees' order (a starting cluster's in a run)
+  in_order <- function(view) unlist(view$members[view$order], use.names = FALSE)
+  unit_order <- in_order(leaf_view(fit$rows, fit$start$rows, fit$units$label,
+                                   as.list(seq_len(nrow(fit$units)))))
+  col_order <- in_order(leaf_view(fit$cols, fit$start$cols, colnames(fit$x),
+                                  as.list(seq_len(ncol(fit$x)))))
   row_seq <- unique(cl$rows[unit_order])
   col_seq <- unique(cl$cols[col_order])
   row_size <- tabulate(cl$rows, length(row_seq))[row_seq]

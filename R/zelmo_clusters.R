@@ -8,8 +8,9 @@
 #'
 #' @param fit a \code{"zelmoclust"} fit.
 #' @param step the number of merges made: 0 is the start (every unit and
-#'   column on its own), \code{nrow(fit$path)} the end (one row and one column
-#'   cluster). \code{NULL} (the default) takes the best state,
+#'   column on its own, or the starting clusters given to
+#'   \code{zelmoclust(start = )}), \code{nrow(fit$path)} the end (one row and
+#'   one column cluster). \code{NULL} (the default) takes the best state,
 #'   \code{fit$best_step} (by the fit's \code{select} criterion; the states
 #'   nearly as good are \code{fit$near_steps}). A vector of
 #'   steps gives one partition per step, as \code{cutree(k = 1:5)} gives one
@@ -69,8 +70,10 @@ check_fit <- function(fit, arg = "fit") {
 clusters_at <- function(fit, step) {
   done <- fit$path$step <= step
   nunits <- nrow(fit$units)
-  rows <- replay_merges(fit$rows, sum(done & fit$path$axis == "row"), nunits)
-  cols <- replay_merges(fit$cols, sum(done & fit$path$axis == "col"), ncol(fit$x))
+  rows <- members_clusters(replay_merges(fit$rows, sum(done & fit$path$axis == "row"),
+                                         leaf_count(fit$start$rows, nunits)), fit$start$rows)
+  cols <- members_clusters(replay_merges(fit$cols, sum(done & fit$path$axis == "col"),
+                                         leaf_count(fit$start$cols, ncol(fit$x))), fit$start$cols)
   names(rows) <- fit$units$label
   names(cols) <- colnames(fit$x)
   logml <- if (step == 0L) fit$start_logml else fit$path$logml[step]
@@ -92,6 +95,18 @@ single_state <- function(fit, step) {
     fail("step", "must be a single step here (got %d)", length(step))
   }
   zelmo_clusters(fit, step)
+}
+
+# Leaves of a tree: the starting clusters (a factor over the members), or
+# the n members themselves.
+leaf_count <- function(start, n) if (is.null(start)) n else nlevels(start)
+
+# Cluster of every member from the cluster of every leaf, numbered by first
+# appearance among the members.
+members_clusters <- function(leaf_cluster, start) {
+  if (is.null(start)) return(leaf_cluster)
+  id <- leaf_cluster[as.integer(start)]
+  match(id, unique(id))
 }
 
 # Cluster of each of n members after the first k merges of a tree.

@@ -46,6 +46,22 @@
 #' it, so the state after any step is one horizontal cut through both.
 #' The raw scores are kept in \code{scores} and in \code{path}.
 #'
+#' @section Starting clusters:
+#' \code{start = list(rows = , cols = )} starts the path from given clusters
+#' instead of every unit and column on its own, for example micro-clusters of
+#' many more units than one run can take (the candidate pairs grow with the
+#' square of the clusters), computed by any other method. \code{rows} holds
+#' one cluster id per row unit, \code{cols} one per column (numbers, strings
+#' or a factor); a member need not be next to the others of its cluster. An
+#' entry left out or \code{NULL} starts that dimension from single members.
+#' The trees' leaves are then the starting clusters, in the order in which
+#' their first member appears and labelled by their ids; \code{-i} in
+#' \code{merge} and in \code{path} is starting cluster \code{i}.
+#' \code{\link{zelmo_clusters}} still maps every state back to the units and
+#' columns, and every score is the exact log marginal likelihood of that
+#' partition (\code{start_logml} that of the starting clusters), as
+#' \code{\link{logml}} computes it.
+#'
 #' @section One unit or one column:
 #' A dimension with a single member has no merges and no tree: \code{rows}
 #' (one unit) or \code{cols} (one column) is then \code{NULL}, the path holds
@@ -88,10 +104,15 @@
 #' @param search what ranks the candidate merges of each step:
 #'   \code{"posterior"} (log marginal likelihood plus partition term, the
 #'   default) or \code{"logml"} (log marginal likelihood alone).
+#' @param start \code{NULL} (every unit and every column starts alone) or a
+#'   list with entries \code{rows} (a cluster id per row unit) and/or
+#'   \code{cols} (a cluster id per column): the clusters the path starts from
+#'   (see the section Starting clusters).
 #' @return An object of class \code{"zelmoclust"}, a list with
 #' \describe{
 #'   \item{\code{rows}, \code{cols}}{the trees over the row units and over the
-#'     columns, as \code{"hclust"} objects (\code{NULL} for a single member).}
+#'     columns (or over the starting clusters), as \code{"hclust"} objects
+#'     (\code{NULL} for a single member or a single starting cluster).}
 #'   \item{\code{scores}}{list of \code{rows} and \code{cols}: the raw score
 #'     (minus the log marginal likelihood after the merge) of each merge, in
 #'     the order of the \code{merge} matrices.}
@@ -99,7 +120,7 @@
 #'     were made: \code{step}, \code{axis} (\code{"row"} or \code{"col"}),
 #'     \code{index} (the merge's row in that tree's \code{merge} matrix),
 #'     \code{first} and \code{second} (the two merged clusters in the signed
-#'     labels of \code{hclust}: \code{-i} is member \code{i}, \code{+t} the
+#'     labels of \code{hclust}: \code{-i} is leaf \code{i}, \code{+t} the
 #'     cluster of that tree's merge \code{t}), \code{score}, \code{logml}
 #'     (= \code{-score}), \code{nrowclust}, \code{ncolclust}, the cluster
 #'     counts after the step, \code{log_prior}, the partition term of the
@@ -115,6 +136,9 @@
 #'   \item{\code{hyper}}{the five hyperparameters used.}
 #'   \item{\code{units}}{a data frame of the row units: \code{label} and
 #'     \code{replicates}.}
+#'   \item{\code{start}}{list of \code{rows} and \code{cols}: the starting
+#'     cluster of every unit and every column, as a factor whose levels are the
+#'     leaves in order, or \code{NULL} where every member started alone.}
 #'   \item{\code{x}}{the data as a numeric matrix.}
 #'   \item{\code{call}}{the call.}
 #' }
@@ -131,10 +155,20 @@
 #' judges <- zelmoclust(scale(datasets::USJudgeRatings))
 #' judges
 #' split(judges$cols$labels, zelmo_clusters(judges)$cols)
+#'
+#' # Starting from micro-clusters of the unit means (15 units, 8 clusters):
+#' # the leaves of the row tree are the micro-clusters
+#' ex <- zelmo_example
+#' unit_means <- rowsum(ex$x, ex$replicates) / as.vector(table(ex$replicates))
+#' set.seed(1)
+#' micro <- stats::kmeans(unit_means, centers = 8, nstart = 5)$cluster
+#' from <- zelmoclust(ex$x, ex$replicates, start = list(rows = micro[unique(ex$replicates)]))
+#' from$rows$labels
+#' table(zelmo_clusters(from)$rows, ex$unit_block)
 #' @export
 zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
                        progress = interactive(), select = c("posterior", "logml"),
-                       search = c("posterior", "logml")) {
+                       search = c("posterior", "logml"), start = NULL) {
   call <- match.call()
   m <- check_data(x)
   units <- check_replicates(replicates, nrow(m), rownames(m))
@@ -146,38 +180,59 @@ zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
   search <- check_choice(search, c("posterior", "logml"), "search")
   nunits <- length(units$repno)
   check_native_sizes(nrow(m), ncol(m), nunits)
+  start <- check_start(start, nunits, ncol(m))
 
   col_labels <- if (is.null(colnames(m))) as.character(seq_len(ncol(m))) else colnames(m)
   report <- if (verbose) 1L else if (progress) 2L else 0L
-  run <- native_run(m, units$repno, hyper, report, ranking = if (search == "posterior") 1L else 0L)
-  start <- native_logml(m, units$repno, rep(1L, nunits), rep(1L, ncol(m)), hyper)
-  start_prior <- native_ldirich(rep(1L, nunits)) + native_ldirich(rep(1L, ncol(m)))
+  # The leaves: starting clusters, or every unit and column alone. The native
+  # run takes each leaf as a run of consecutive units (columns), so the data
+  # are put in leaf order; the trees are over the leaves.
+  row_leaf <- if (is.null(start$rows)) seq_len(nunits) else as.integer(start$rows)
+  col_leaf <- if (is.null(start$cols)) seq_len(ncol(m)) else as.integer(start$cols)
+  row_labels <- if (is.null(start$rows)) units$labels else levels(start$rows)
+  leaf_labels <- if (is.null(start$cols)) col_labels else levels(start$cols)
+  unit_order <- order(row_leaf)
+  col_order <- order(col_leaf)
+  arranged <- m
+  if (!is.null(start$rows) || !is.null(start$cols)) {
+    data_rows <- unlist(split(seq_len(nrow(m)), units$unit_of_row)[unit_order], use.names = FALSE)
+    arranged <- m[data_rows, col_order, drop = FALSE]
+  }
+  repno <- units$repno[unit_order]
+  rowsizes <- tabulate(row_leaf, length(row_labels))
+  colsizes <- tabulate(col_leaf, length(leaf_labels))
+  run <- native_run(arranged, repno, hyper, report, rowsizes, colsizes,
+                    ranking = if (search == "posterior") 1L else 0L)
+  start_logml <- native_logml(arranged, repno, rowsizes, colsizes, hyper)
+  start_prior <- native_ldirich(rowsizes) + native_ldirich(colsizes)
 
-  path <- merge_path(run, nunits, ncol(m))
-  path$log_prior <- partition_path(run, path, nunits, ncol(m))
+  nrowleaves <- length(rowsizes)
+  ncolleaves <- length(colsizes)
+  path <- merge_path(run, nrowleaves, ncolleaves)
+  path$log_prior <- partition_path(run, path, rowsizes, colsizes)
   path$log_post <- path$logml + path$log_prior
-  states <- c(start, path$logml)
-  criterion <- if (select == "posterior") c(start + start_prior, path$log_post) else states
+  states <- c(start_logml, path$logml)
+  criterion <- if (select == "posterior") c(start_logml + start_prior, path$log_post) else states
   best <- which.max(criterion)
   moved <- cumsum(abs(diff(states)))
   rows <- cols <- NULL
-  if (nunits > 1L) {
-    rows <- make_hclust(run$rowmerge, moved[path$axis == "row"], units$labels, call)
+  if (nrowleaves > 1L) {
+    rows <- make_hclust(run$rowmerge, moved[path$axis == "row"], row_labels, call)
   }
-  if (ncol(m) > 1L) {
-    cols <- make_hclust(run$colmerge, moved[path$axis == "col"], col_labels, call)
+  if (ncolleaves > 1L) {
+    cols <- make_hclust(run$colmerge, moved[path$axis == "col"], leaf_labels, call)
   }
   colnames(m) <- col_labels
   structure(list(
     rows = rows, cols = cols,
     scores = list(rows = run$rowheight, cols = run$colheight),
-    path = path, start_logml = start, start_log_prior = start_prior,
-    start_log_post = start + start_prior, best_step = best - 1L,
+    path = path, start_logml = start_logml, start_log_prior = start_prior,
+    start_log_post = start_logml + start_prior, best_step = best - 1L,
     select = select, search = search,
     near_steps = which(criterion >= criterion[best] - log(20)) - 1L,
     hyper = hyper,
     units = data.frame(label = units$labels, replicates = units$repno, stringsAsFactors = FALSE),
-    x = m, call = call
+    start = start, x = m, call = call
   ), class = "zelmoclust")
 }
 
@@ -222,27 +277,31 @@ merge_path <- function(run, nunits, ncol) {
 # The partition term of the state after every step: ldirich of the row-unit
 # cluster sizes plus ldirich of the column cluster sizes. Each merge changes
 # the sum of ln n! of its dimension by ln (n1 + n2)! - ln n1! - ln n2!; the
-# rest of ldirich depends on the cluster count alone.
-partition_path <- function(run, path, nunits, ncol) {
-  ldirich_along <- function(merge_vector, n, is_step, count) {
-    gain <- merge_gains(merge_vector, n)
-    sum_log_fact <- cumsum(ifelse(is_step, c(0, gain)[cumsum(is_step) + 1L], 0))
+# rest of ldirich depends on the cluster count alone. rowsizes, colsizes: the
+# sizes of the leaves (all 1 unless the run started from clusters).
+partition_path <- function(run, path, rowsizes, colsizes) {
+  ldirich_along <- function(merge_vector, sizes, is_step, count) {
+    n <- sum(sizes)
+    gain <- merge_gains(merge_vector, sizes)
+    sum_log_fact <- sum(lgamma(sizes + 1)) +
+      cumsum(ifelse(is_step, c(0, gain)[cumsum(is_step) + 1L], 0))
     lgamma(count) + sum_log_fact - log(n) - lgamma(count + n)
   }
   is_row <- path$axis == "row"
-  ldirich_along(run$rowmerge, nunits, is_row, path$nrowclust) +
-    ldirich_along(run$colmerge, ncol, !is_row, path$ncolclust)
+  ldirich_along(run$rowmerge, rowsizes, is_row, path$nrowclust) +
+    ldirich_along(run$colmerge, colsizes, !is_row, path$ncolclust)
 }
 
-# ln (n1 + n2)! - ln n1! - ln n2! of every merge of a tree over n singletons.
-merge_gains <- function(merge_vector, n) {
+# ln (n1 + n2)! - ln n1! - ln n2! of every merge of a tree over leaves of the
+# given sizes.
+merge_gains <- function(merge_vector, sizes) {
   merge <- matrix(as.integer(merge_vector), ncol = 2L, byrow = TRUE)
   steps <- nrow(merge)
   size <- integer(steps)
   gain <- double(steps)
   for (t in seq_len(steps)) {
-    n1 <- if (merge[t, 1L] < 0L) 1L else size[merge[t, 1L]]
-    n2 <- if (merge[t, 2L] < 0L) 1L else size[merge[t, 2L]]
+    n1 <- if (merge[t, 1L] < 0L) sizes[-merge[t, 1L]] else size[merge[t, 1L]]
+    n2 <- if (merge[t, 2L] < 0L) sizes[-merge[t, 2L]] else size[merge[t, 2L]]
     size[t] <- n1 + n2
     gain[t] <- lgamma(n1 + n2 + 1) - lgamma(n1 + 1) - lgamma(n2 + 1)
   }
@@ -279,8 +338,8 @@ merge_clusters <- function(merge, k) {
 path_states <- function(fit) {
   p <- fit$path
   data.frame(step = c(0L, p$step),
-             nrowclust = c(nrow(fit$units), p$nrowclust),
-             ncolclust = c(ncol(fit$x), p$ncolclust),
+             nrowclust = c(leaf_count(fit$start$rows, nrow(fit$units)), p$nrowclust),
+             ncolclust = c(leaf_count(fit$start$cols, ncol(fit$x)), p$ncolclust),
              logml = c(fit$start_logml, p$logml),
              log_prior = c(fit$start_log_prior, p$log_prior),
              log_post = c(fit$start_log_post, p$log_post))
@@ -310,6 +369,10 @@ print.zelmoclust <- function(x, ...) {
   cat("zelmo biclustering\n")
   cat(sprintf("  data: %d units (%d rows) x %d columns; %d merges ranked by %s\n", s$nunits,
               s$nrow, s$ncol, s$nmerges, search_name(s$search)))
+  if (!is.null(x$start$rows) || !is.null(x$start$cols)) {
+    cat(sprintf("  started from %d row cluster(s) x %d column cluster(s)\n",
+                leaf_count(x$start$rows, s$nunits), leaf_count(x$start$cols, s$ncol)))
+  }
   cat(sprintf("  best state by %s: after step %d, %d row cluster(s) x %d column cluster(s)\n",
               criterion_name(s$select), s$best_step, s$nrowclust, s$ncolclust))
   cat(sprintf("  log posterior %.4f = log marginal likelihood %.4f + partition term %.4f\n",

@@ -68,7 +68,10 @@ Invisibly, a list saying what was drawn. For the heatmap:
 \code{type = "heatmap"} draws the data as a heatmap, rows and columns
 reordered by the two trees, with the trees on the left and on top and the
 block boundaries of the chosen state as lines. Each row unit takes the same
-height, shared by its replicate rows. \code{type = "path"} draws the log
+height, shared by its replicate rows; after \code{zelmoclust(start = )}
+each starting cluster (a leaf of the trees) takes it, shared by its rows,
+and each starting column cluster one column's width. \code{type = "path"}
+draws the log
 marginal likelihood and the log posterior (log marginal likelihood plus
 partition term) along the merge path, row and column merges marked apart,
 with the best state marked and the criterion that chose it named; the

@@ -10,8 +10,9 @@ zelmo_clusters(fit, step = NULL)
 \item{fit}{a \code{"zelmoclust"} fit.}
 
 \item{step}{the number of merges made: 0 is the start (every unit and
-column on its own), \code{nrow(fit$path)} the end (one row and one column
-cluster). \code{NULL} (the default) takes the best state,
+column on its own, or the starting clusters given to
+\code{zelmoclust(start = )}), \code{nrow(fit$path)} the end (one row and
+one column cluster). \code{NULL} (the default) takes the best state,
 \code{fit$best_step} (by the fit's \code{select} criterion; the states
 nearly as good are \code{fit$near_steps}). A vector of
 steps gives one partition per step, as \code{cutree(k = 1:5)} gives one

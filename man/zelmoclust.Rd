@@ -11,7 +11,8 @@ zelmoclust(
   verbose = FALSE,
   progress = interactive(),
   select = c("posterior", "logml"),
-  search = c("posterior", "logml")
+  search = c("posterior", "logml"),
+  start = NULL
 )
 }
 \arguments{
@@ -49,12 +50,18 @@ marginal likelihood). See \emph{Choosing the state}.}
 \item{search}{what ranks the candidate merges of each step:
 \code{"posterior"} (log marginal likelihood plus partition term, the
 default) or \code{"logml"} (log marginal likelihood alone).}
+
+\item{start}{\code{NULL} (every unit and every column starts alone) or a
+list with entries \code{rows} (a cluster id per row unit) and/or
+\code{cols} (a cluster id per column): the clusters the path starts from
+(see the section Starting clusters).}
 }
 \value{
 An object of class \code{"zelmoclust"}, a list with
 \describe{
   \item{\code{rows}, \code{cols}}{the trees over the row units and over the
-    columns, as \code{"hclust"} objects (\code{NULL} for a single member).}
+    columns (or over the starting clusters), as \code{"hclust"} objects
+    (\code{NULL} for a single member or a single starting cluster).}
   \item{\code{scores}}{list of \code{rows} and \code{cols}: the raw score
     (minus the log marginal likelihood after the merge) of each merge, in
     the order of the \code{merge} matrices.}
@@ -62,7 +69,7 @@ An object of class \code{"zelmoclust"}, a list with
     were made: \code{step}, \code{axis} (\code{"row"} or \code{"col"}),
     \code{index} (the merge's row in that tree's \code{merge} matrix),
     \code{first} and \code{second} (the two merged clusters in the signed
-    labels of \code{hclust}: \code{-i} is member \code{i}, \code{+t} the
+    labels of \code{hclust}: \code{-i} is leaf \code{i}, \code{+t} the
     cluster of that tree's merge \code{t}), \code{score}, \code{logml}
     (= \code{-score}), \code{nrowclust}, \code{ncolclust}, the cluster
     counts after the step, \code{log_prior}, the partition term of the
@@ -78,6 +85,9 @@ An object of class \code{"zelmoclust"}, a list with
   \item{\code{hyper}}{the five hyperparameters used.}
   \item{\code{units}}{a data frame of the row units: \code{label} and
     \code{replicates}.}
+  \item{\code{start}}{list of \code{rows} and \code{cols}: the starting
+    cluster of every unit and every column, as a factor whose levels are the
+    leaves in order, or \code{NULL} where every member started alone.}
   \item{\code{x}}{the data as a numeric matrix.}
   \item{\code{call}}{the call.}
 }
@@ -133,6 +143,24 @@ it, so the state after any step is one horizontal cut through both.
 The raw scores are kept in \code{scores} and in \code{path}.
 }
 
+\section{Starting clusters}{
+
+\code{start = list(rows = , cols = )} starts the path from given clusters
+instead of every unit and column on its own, for example micro-clusters of
+many more units than one run can take (the candidate pairs grow with the
+square of the clusters), computed by any other method. \code{rows} holds
+one cluster id per row unit, \code{cols} one per column (numbers, strings
+or a factor); a member need not be next to the others of its cluster. An
+entry left out or \code{NULL} starts that dimension from single members.
+The trees' leaves are then the starting clusters, in the order in which
+their first member appears and labelled by their ids; \code{-i} in
+\code{merge} and in \code{path} is starting cluster \code{i}.
+\code{\link{zelmo_clusters}} still maps every state back to the units and
+columns, and every score is the exact log marginal likelihood of that
+partition (\code{start_logml} that of the starting clusters), as
+\code{\link{logml}} computes it.
+}
+
 \section{One unit or one column}{
 
 A dimension with a single member has no merges and no tree: \code{rows}
@@ -163,6 +191,16 @@ stats::cutree(fit$cols, k = 2)
 judges <- zelmoclust(scale(datasets::USJudgeRatings))
 judges
 split(judges$cols$labels, zelmo_clusters(judges)$cols)
+
+# Starting from micro-clusters of the unit means (15 units, 8 clusters):
+# the leaves of the row tree are the micro-clusters
+ex <- zelmo_example
+unit_means <- rowsum(ex$x, ex$replicates) / as.vector(table(ex$replicates))
+set.seed(1)
+micro <- stats::kmeans(unit_means, centers = 8, nstart = 5)$cluster
+from <- zelmoclust(ex$x, ex$replicates, start = list(rows = micro[unique(ex$replicates)]))
+from$rows$labels
+table(zelmo_clusters(from)$rows, ex$unit_block)
 }
 \seealso{
 \code{\link{zelmo_clusters}} for the partitions at a state of the path,
