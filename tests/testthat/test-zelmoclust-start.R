@@ -111,10 +111,49 @@ test_that("the trees are over the starting clusters, labelled by their ids", {
   }
   expect_output(print(from), "started from 3 row cluster(s) x 4 column cluster(s)", fixed = TRUE)
   expect_s3_class(summary(from), "summary.zelmoclust")
+  # the heatmap has one slot per leaf: at the start every leaf is a block
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  expect_identical(plot(from), from)
-  expect_identical(plot(from, type = "path"), from)
+  drawn <- plot(from, step = 0)
+  expect_identical(drawn$row_boundaries, c(1.5, 2.5))
+  expect_identical(drawn$col_boundaries, c(1.5, 2.5, 3.5))
+  expect_identical(length(plot(from)$row_boundaries), max(zelmo_clusters(from)$rows) - 1L)
+  expect_silent(plot(from, type = "path"))
+})
+
+test_that("the heatmap puts every column of a starting column cluster in its share", {
+  skip_if_not_installed("png")
+  # column leaves of 1, 2 and 3 columns; rows as rectangles, then as a raster
+  col_reps <- c(1L, 2L, 3L)
+  for (reps in list(c(1L, 2L), rep(1L, 1700L))) {
+    set.seed(length(reps))
+    nrows <- sum(reps)
+    palette <- c("#FF0000", "#00FF00", "#0000FF", "#000000", "#FFFFFF")
+    cell_col <- matrix(sample(palette, nrows * 6L, replace = TRUE), nrows, 6L)
+    file <- tempfile(fileext = ".png")
+    height <- max(600L, nrows)
+    grDevices::png(file, width = 600, height = height)
+    graphics::par(mar = c(0, 0, 0, 0))
+    graphics::plot.new()
+    graphics::plot.window(xlim = c(0.5, 3.5), ylim = c(0.5, length(reps) + 0.5), xaxs = "i",
+                          yaxs = "i")
+    raster <- zelmo:::draw_cells(cell_col, reps, 3L, col_reps)
+    grDevices::dev.off()
+    expect_identical(raster, nrows > 1000L)
+    picture <- png::readPNG(file)
+    unlink(file)
+    leaf <- rep(1:3, col_reps)
+    x <- leaf - 0.5 + (sequence(col_reps) - 0.5) / col_reps[leaf]
+    pixel_col <- ceiling((x - 0.5) / 3 * 600)
+    rows <- unique(c(1L, nrows %/% 2L, nrows))
+    unit <- rep(seq_along(reps), reps)
+    y <- unit - 0.5 + (sequence(reps) - 0.5) / reps[unit]
+    pixel_row <- ceiling((length(reps) + 0.5 - y[rows]) / length(reps) * height)
+    at <- cbind(rep(pixel_row, 6L), rep(pixel_col, each = length(rows)))
+    seen <- matrix(grDevices::rgb(picture[cbind(at, 1L)], picture[cbind(at, 2L)],
+                                  picture[cbind(at, 3L)]), length(rows), 6L)
+    expect_identical(seen, cell_col[rows, ], label = sprintf("%d rows", nrows))
+  }
 })
 
 test_that("a single starting cluster leaves that dimension without a tree", {
@@ -135,7 +174,7 @@ test_that("a single starting cluster leaves that dimension without a tree", {
   expect_identical(zelmo_clusters(both_one)$logml, both_one$start_logml)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  expect_identical(plot(both_one), both_one)
+  expect_identical(plot(both_one)$row_boundaries, numeric(0))
 })
 
 test_that("bad starting clusters are refused before the native run", {
