@@ -58,13 +58,14 @@ test_that("a run started at a state of the path continues that path", {
         expect_identical(a$data_rows, b$data_rows)
         expect_equal(a$logml, b$logml, tolerance = 1e-10)
       }
-      states <- c(case$fit$start_logml, case$fit$path$logml)[-seq_len(s)]
+      states <- c(case$fit$start_log_post, case$fit$path$log_post)[-seq_len(s)]
       expect_identical(from$best_step, which.max(states) - 1L)
+      expect_equal(from$path$log_prior, case$fit$path$log_prior[-seq_len(s)], tolerance = 1e-12)
     }
   }
 })
 
-test_that("every state of a started run scores the logml() of its partition", {
+test_that("every state of a started run scores the logml() and partition term of its partition", {
   set.seed(7)
   starts <- list(
     list(rows = sample(1:9, pl_units, replace = TRUE), cols = sample(c("a", "b", "c", "d"), pl_ncol, replace = TRUE)),
@@ -85,6 +86,9 @@ test_that("every state of a started run scores the logml() of its partition", {
       cl <- zelmo_clusters(from, s)
       expect_equal(logml(pl_x, pl_repno, cl$rows, cl$cols, pl_hyper), cl$logml,
                    tolerance = 1e-10, label = sprintf("state %d", s))
+      prior <- zelmo:::native_ldirich(tabulate(cl$rows)) + zelmo:::native_ldirich(tabulate(cl$cols))
+      expect_equal(c(from$start_log_prior, from$path$log_prior)[s + 1L], prior,
+                   tolerance = 1e-12, label = sprintf("partition term, state %d", s))
       expect_identical(max(cl$rows), c(nlevels(factor(given_rows)), from$path$nrowclust)[s + 1L])
     }
   }
