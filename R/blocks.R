@@ -23,8 +23,8 @@
 #' @return A data frame with one row per block, row clusters varying fastest,
 #'   with columns \code{row_cluster} and \code{col_cluster} (the cluster
 #'   numbers of \code{\link{zelmo_clusters}} at that step), \code{units},
-#'   \code{columns} and \code{values} (the counts of units, columns and data
-#'   values in the block), \code{prob_effect}, \code{effect_mean} and
+#'   \code{columns} and \code{values} (the counts of units, columns and
+#'   observed data values in the block), \code{prob_effect}, \code{effect_mean} and
 #'   \code{effect_sd}.
 #' @seealso \code{plot(fit, type = "blocks")} draws them.
 #' @examples
@@ -41,20 +41,25 @@ zelmo_blocks <- function(fit, step = fit$best_step) {
   block_var <- exp(h[["log_block_var"]])
   mu0 <- h[["prior_mean"]]
 
-  reps <- fit$units$replicates
-  unit_means <- rowsum(fit$x, unit_of_data_row(fit), reorder = TRUE) / reps
-  w <- reps / (noise_var + reps * cell_var)
+  # Per cell (unit x column): its observed values n, their mean, w and w z.
+  # Without missing values n is the unit's replicate count in every column.
+  unit <- unit_of_data_row(fit)
+  observed <- !is.na(fit$x)
+  n_cell <- rowsum(observed * 1, unit, reorder = TRUE)
+  sums <- rowsum(ifelse(observed, fit$x, 0), unit, reorder = TRUE)
+  w <- n_cell / (noise_var + n_cell * cell_var)
+  wz <- ifelse(n_cell > 0, w * (sums / pmax(n_cell, 1) - mu0), 0)
   row_cl <- unname(cl$rows)
   col_cl <- unname(cl$cols)
   nr <- max(row_cl)
   nc <- max(col_cl)
-  # B: sums of w (mean - mu0) over the cells of each block; A: sums of w.
-  wz <- w * (unit_means - mu0)
-  sum_wz <- t(rowsum(t(rowsum(wz, row_cl, reorder = TRUE)), col_cl, reorder = TRUE))
+  block_sum <- function(m) t(rowsum(t(rowsum(m, row_cl, reorder = TRUE)), col_cl, reorder = TRUE))
+  # A = sum w and B = sum w z over the cells of each block.
+  sum_w <- block_sum(w)
+  sum_wz <- block_sum(wz)
+  values <- block_sum(n_cell)
   units <- tabulate(row_cl, nr)
   columns <- tabulate(col_cl, nc)
-  sum_w <- outer(as.vector(rowsum(w, row_cl, reorder = TRUE)), columns)
-  values <- outer(as.vector(rowsum(reps, row_cl, reorder = TRUE)), columns)
 
   # L1 - L0 of each block in closed form, and the effect's log odds.
   gain <- -0.5 * log1p(block_var * sum_w) +

@@ -239,3 +239,37 @@ test_that("zelmo_blocks: huge blocks keep finite probabilities; bad input is ref
                fixed = TRUE)
   expect_error(zelmo_blocks(fit, step = 1:2), "step: must be a single step", fixed = TRUE)
 })
+
+test_that("zelmo_blocks on data with gaps matches the library's observed-value blocks", {
+  set.seed(5)
+  x <- ex$x
+  x[sample(length(x), 25)] <- NA
+  x[ex$replicates == "u03", 2] <- NA  # a cell with no observed value
+  f <- zelmoclust(x, ex$replicates, hyper = h, progress = FALSE)
+  for (step in c(0L, f$best_step, nrow(f$path) - 3L)) {
+    b <- zelmo_blocks(f, step)
+    cl <- zelmo_clusters(f, step)
+    unit_order <- order(cl$rows)
+    col_order <- order(cl$cols)
+    rows <- unlist(split(seq_len(nrow(x)), zelmo:::unit_of_data_row(f))[unit_order])
+    arranged <- x[rows, col_order]
+    observed <- !is.na(arranged)
+    arranged[!observed] <- 0
+    nr <- max(cl$rows)
+    nc <- max(cl$cols)
+    nb <- native("Rzelmo_observed_blocks", as.double(arranged), nrow(x), ncol(x),
+                 as.integer(f$units$replicates[unit_order]), nrow(f$units),
+                 tabulate(cl$rows), nr, tabulate(cl$cols), nc, as.double(f$hyper),
+                 as.integer(observed), nvalues = double(nr * nc), sum_w = double(nr * nc),
+                 sum_wz = double(nr * nc), no_effect = double(nr * nc),
+                 block_effect = double(nr * nc))
+    expect_equal(b$values, as.integer(nb$nvalues))
+    expect_equal(b$prob_effect,
+                 stats::plogis(f$hyper[["logit_block_prob"]] + nb$block_effect - nb$no_effect),
+                 tolerance = 1e-9)
+    v <- 1 / (1 / exp(f$hyper[["log_block_var"]]) + nb$sum_w)
+    shift <- nb$sum_wz * v
+    expect_equal(b$effect_mean, f$hyper[["prior_mean"]] + b$prob_effect * shift,
+                 tolerance = 1e-9)
+  }
+})
