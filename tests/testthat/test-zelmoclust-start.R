@@ -203,3 +203,16 @@ test_that("bad starting clusters are refused before the native run", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   }
 })
+
+test_that("a start on data with missing values scores the observed values exactly", {
+  x <- pl_x
+  set.seed(21)
+  x[sample(length(x), 40)] <- NA
+  hyper <- zelmo_hyper(x, pl_repno)
+  from <- zelmoclust(x, pl_repno, hyper = hyper, progress = FALSE,
+                     start = list(rows = pl_unit_block, cols = pl_col_block))
+  for (s in seq(0L, nrow(from$path))) {
+    cl <- zelmo_clusters(from, s)
+    expect_equal(logml(x, pl_repno, cl$rows, cl$cols, hyper), cl$logml, tolerance = 1e-10)
+  }
+})
