@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/zelmo_api.h"
+#include "support/compare.h"
 #include "support/dense_block_model.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"
@@ -19,13 +20,10 @@
 namespace {
 
 using zelmo::test::Problem;
+using zelmo::test::relative_difference;
 using zelmo::test::uniform_int;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-double relative_difference(double a, double b) {
-    return std::fabs(a - b) / std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
-}
 
 // A problem whose data hold NaN where a value is missing, and the mask.
 struct Gapped {
