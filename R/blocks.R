@@ -17,6 +17,11 @@
 #' with the no-effect model, its mean is \eqn{\mu_0 + P (m - \mu_0)} and its
 #' standard deviation \eqn{\sqrt{P v + P (1 - P) (m - \mu_0)^2}}.
 #'
+#' With missing values every sum runs over the observed values: \eqn{n} is a
+#' cell's count of observed replicates and a cell with none adds nothing. A
+#' block with no observed value keeps its prior: probability of an effect
+#' \eqn{p}, level mean \eqn{\mu_0} and standard deviation \eqn{\sqrt{p c}}.
+#'
 #' @param fit a \code{"zelmoclust"} fit.
 #' @param step the state (number of merges made); by default the best one,
 #'   \code{fit$best_step}.

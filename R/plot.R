@@ -27,6 +27,9 @@
 #' shows the limits and the centre. Give \code{center = 0} for data centred at
 #' zero by design (log ratios, for example).
 #'
+#' Missing values (\code{NA} in the data) are drawn in a neutral grey outside
+#' the colour scale, and the key gives their count.
+#'
 #' @section Large data:
 #' Matrices with more than 10,000 values are drawn as one raster image where
 #' the device supports it (fast for thousands of rows; at most 5000 raster rows,
@@ -65,7 +68,8 @@
 #' @param ... further graphical parameters for the path plot.
 #' @return Invisibly, a list saying what was drawn. For the heatmap:
 #'   \code{zlim} and \code{center} of the colour scale, \code{raster}
-#'   (whether the cells were drawn as a raster image), \code{row_boundaries}
+#'   (whether the cells were drawn as a raster image), \code{missing} (the
+#'   number of missing cells, drawn grey), \code{row_boundaries}
 #'   and \code{col_boundaries} (the positions of all block boundaries, between
 #'   units or columns in the drawn order, numbered from 1), \code{row_lines}
 #'   and \code{col_lines} (those drawn as lines), \code{labels} (whether unit
@@ -200,7 +204,8 @@ plot_heatmap <- function(fit, cl, col, main, labels, block_lines, heights, cente
   spread <- suppressWarnings(max(abs(z - center), na.rm = TRUE))
   if (!is.finite(spread) || spread == 0) spread <- 1
   zlim <- center + c(-1, 1) * spread
-  cell_col <- matrix(col[colour_index(z, zlim, length(col))], nrow(z), ncol(z))
+  cell_col <- cell_colours(z, col, zlim)
+  nmissing <- sum(is.na(z))
 
   row_runs <- rle(leaf_clusters(cl$rows, fit$start$rows)[unit_order])$lengths
   col_runs <- rle(leaf_clusters(cl$cols, fit$start$cols)[col_order])$lengths
@@ -269,8 +274,9 @@ plot_heatmap <- function(fit, cl, col, main, labels, block_lines, heights, cente
     draw_tree(fit$rows, tree_heights$rows, cut, px[2L] / nunits, horizontal = TRUE)
   }
 
-  draw_key(col, zlim, center)
-  list(zlim = zlim, center = center, raster = raster, row_boundaries = row_bounds,
+  draw_key(col, zlim, center, nmissing)
+  list(zlim = zlim, center = center, raster = raster, missing = nmissing,
+       row_boundaries = row_bounds,
        row_lines = row_lines, col_boundaries = col_bounds, col_lines = col_lines,
        labels = c(units = show_units, columns = show_cols), heights = heights)
 }
@@ -299,6 +305,15 @@ diverging_palette <- function(n) {
   grDevices::colorRampPalette(c("#053061", "#2166AC", "#4393C3", "#92C5DE", "#D1E5F0",
                                 "#F7F7F7", "#FDDBC7", "#F4A582", "#D6604D", "#B2182B",
                                 "#67001F"))(n)
+}
+
+# Colour of every cell of z on the scale col over zlim; a missing value
+# (NA) takes missing_colour, a neutral grey outside the scale.
+missing_colour <- "#8C8C8C"
+cell_colours <- function(z, col, zlim) {
+  out <- matrix(col[colour_index(z, zlim, length(col))], nrow(z), ncol(z))
+  out[is.na(z)] <- missing_colour
+  out
 }
 
 # Index of the colour of each value on a scale of n colours over zlim; NA
@@ -505,7 +520,7 @@ tree_layout <- function(merge, height, order, px_per_leaf) {
 }
 
 # Colour key in the free top left corner: limits and centre.
-draw_key <- function(col, zlim, center) {
+draw_key <- function(col, zlim, center, nmissing = 0) {
   graphics::par(fig = c(0.03, 0.17, 0.86, 0.9), mar = c(0, 0, 0, 0), new = TRUE)
   graphics::plot.new()
   graphics::plot.window(xlim = zlim, ylim = c(0, 1), xaxs = "i", yaxs = "i")
@@ -520,6 +535,12 @@ draw_key <- function(col, zlim, center) {
   }
   graphics::mtext(text, side = 1, at = at, adj = if (length(at) == 3L) c(0, 0.5, 1) else c(0, 1),
                   line = 0.2, cex = 0.7)
+  # missing cells: a grey square and their count, below the scale's labels
+  if (nmissing > 0) {
+    graphics::legend(zlim[1L], -0.9, legend = sprintf("missing (%d)", nmissing), pch = 15,
+                     col = missing_colour, pt.cex = 1.4, cex = 0.7, bty = "n", xpd = NA,
+                     x.intersp = 0.6, inset = 0, xjust = 0, yjust = 1)
+  }
 }
 
 # The block map of a state: one rectangle per block in the trees' order,

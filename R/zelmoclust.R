@@ -369,6 +369,7 @@ print.zelmoclust <- function(x, ...) {
   cat("zelmo biclustering\n")
   cat(sprintf("  data: %d units (%d rows) x %d columns; %d merges ranked by %s\n", s$nunits,
               s$nrow, s$ncol, s$nmerges, search_name(s$search)))
+  cat(sprintf("  missing values: %s\n", missing_note(s$nmissing, s$nrow * s$ncol)))
   if (!is.null(x$start$rows) || !is.null(x$start$cols)) {
     cat(sprintf("  started from %d row cluster(s) x %d column cluster(s)\n",
                 leaf_count(x$start$rows, s$nunits), leaf_count(x$start$cols, s$ncol)))
@@ -381,6 +382,14 @@ print.zelmoclust <- function(x, ...) {
               s$near$n, format_range(s$near$steps), format_range(s$near$rows),
               format_range(s$near$cols)))
   invisible(x)
+}
+
+# "none", or the count and its share of all values.
+missing_note <- function(nmissing, nvalues) {
+  if (nmissing == 0) return("none")
+  share <- 100 * nmissing / nvalues
+  sprintf("%d of %.0f (%s%%), scored on the observed values", nmissing, nvalues,
+          format(signif(share, 2), scientific = FALSE))
 }
 
 #' Summary of a biclustering
@@ -404,14 +413,17 @@ summary.zelmoclust <- function(object, step = NULL, ...) {
   cl <- single_state(object, step)
   unit_of_row <- rep.int(seq_len(nrow(object$units)), object$units$replicates)
   row_cluster <- cl$rows[unit_of_row]
-  block_means <- rowsum(t(rowsum(object$x, row_cluster)), cl$cols)
-  block_means <- t(block_means) / outer(as.vector(table(row_cluster)), as.vector(table(cl$cols)))
+  # Means of the observed values of each block (NaN for a block with none).
+  seen <- !is.na(object$x)
+  block_sum <- function(v) t(rowsum(t(rowsum(v, row_cluster)), cl$cols))
+  block_means <- block_sum(replace(object$x, !seen, 0)) / block_sum(1 * seen)
   dimnames(block_means) <- list(paste0("R", seq_len(nrow(block_means))),
                                 paste0("C", seq_len(ncol(block_means))))
   states <- path_states(object)
   best <- states[object$best_step + 1L, ]
   structure(list(
     nrow = nrow(object$x), ncol = ncol(object$x), nunits = nrow(object$units),
+    nmissing = sum(!seen),
     replicates = table(object$units$replicates), nmerges = nrow(object$path),
     select = object$select, search = object$search,
     best_step = object$best_step, step = cl$step, logml = cl$logml,
@@ -429,6 +441,7 @@ summary.zelmoclust <- function(object, step = NULL, ...) {
 print.summary.zelmoclust <- function(x, digits = 4, ...) {
   cat("zelmo biclustering\n")
   cat(sprintf("Data: %d rows in %d units x %d columns\n", x$nrow, x$nunits, x$ncol))
+  cat(sprintf("Missing values: %s\n", missing_note(x$nmissing, x$nrow * x$ncol)))
   cat(sprintf("Replicates per unit: %s\n",
               paste(sprintf("%s (%d units)", names(x$replicates), as.vector(x$replicates)),
                     collapse = ", ")))

@@ -56,7 +56,8 @@ interest; \code{FALSE} shows the whole path.}
 \value{
 Invisibly, a list saying what was drawn. For the heatmap:
   \code{zlim} and \code{center} of the colour scale, \code{raster}
-  (whether the cells were drawn as a raster image), \code{row_boundaries}
+  (whether the cells were drawn as a raster image), \code{missing} (the
+  number of missing cells, drawn grey), \code{row_boundaries}
   and \code{col_boundaries} (the positions of all block boundaries, between
   units or columns in the drawn order, numbered from 1), \code{row_lines}
   and \code{col_lines} (those drawn as lines), \code{labels} (whether unit
@@ -92,6 +93,9 @@ own look pale. Its limits are symmetric, \code{center} plus or minus the
 largest distance of a value from it; the colour key in the top left corner
 shows the limits and the centre. Give \code{center = 0} for data centred at
 zero by design (log ratios, for example).
+
+Missing values (\code{NA} in the data) are drawn in a neutral grey outside
+the colour scale, and the key gives their count.
 }
 
 \section{Large data}{

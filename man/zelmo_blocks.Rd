@@ -16,8 +16,8 @@ zelmo_blocks(fit, step = fit$best_step)
 A data frame with one row per block, row clusters varying fastest,
   with columns \code{row_cluster} and \code{col_cluster} (the cluster
   numbers of \code{\link{zelmo_clusters}} at that step), \code{units},
-  \code{columns} and \code{values} (the counts of units, columns and data
-  values in the block), \code{prob_effect}, \code{effect_mean} and
+  \code{columns} and \code{values} (the counts of units, columns and
+  observed data values in the block), \code{prob_effect}, \code{effect_mean} and
   \code{effect_sd}.
 }
 \description{
@@ -38,6 +38,11 @@ noise and cell variances), \eqn{A = \sum w} and \eqn{B = \sum w (\bar y -
 \eqn{N(m, v)} with \eqn{v = 1 / (1/c + A)} and \eqn{m = \mu_0 + B v}; mixed
 with the no-effect model, its mean is \eqn{\mu_0 + P (m - \mu_0)} and its
 standard deviation \eqn{\sqrt{P v + P (1 - P) (m - \mu_0)^2}}.
+
+With missing values every sum runs over the observed values: \eqn{n} is a
+cell's count of observed replicates and a cell with none adds nothing. A
+block with no observed value keeps its prior: probability of an effect
+\eqn{p}, level mean \eqn{\mu_0} and standard deviation \eqn{\sqrt{p c}}.
 }
 \examples{
 fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)

@@ -189,3 +189,46 @@ test_that("logml() with labels per data row reads every row's label", {
                "rows: cluster labels contain missing values (every row of unit '2' is NA)",
                fixed = TRUE)
 })
+
+test_that("print, summary, zelmo_blocks() and plot() show the missing values", {
+  p <- planted_with_gaps(12, 6, 0.2, seed = 21)
+  nmissing <- sum(is.na(p$x))
+  fit <- zelmoclust(p$x, p$repno, progress = FALSE)
+  expect_output(print(fit), sprintf("missing values: %d of %d", nmissing, length(p$x)),
+                fixed = TRUE)
+  s <- summary(fit)
+  expect_identical(s$nmissing, nmissing)
+  expect_output(print(s), sprintf("Missing values: %d of %d", nmissing, length(p$x)), fixed = TRUE)
+  full <- zelmoclust(planted_with_gaps(12, 6, 0, seed = 21)$x, p$repno, progress = FALSE)
+  expect_output(print(full), "missing values: none", fixed = TRUE)
+  # Block means and block counts are those of the observed values.
+  cl <- zelmo_clusters(fit)
+  unit_of_row <- rep.int(seq_along(p$repno), p$repno)
+  b <- zelmo_blocks(fit)
+  for (k in seq_len(nrow(b))) {
+    block <- p$x[cl$rows[unit_of_row] == b$row_cluster[k], cl$cols == b$col_cluster[k]]
+    expect_identical(b$values[k], sum(!is.na(block)))
+    expect_equal(s$block_means[b$row_cluster[k], b$col_cluster[k]], mean(block, na.rm = TRUE),
+                 tolerance = 1e-12)
+  }
+  # A block with no observed value keeps the prior of its level.
+  q <- planted_with_gaps(6, 4, 0, seed = 2)
+  q$x[rep.int(1:6, q$repno) %in% 1:2, 1:2] <- NA
+  h <- c(log(0.3), log(0.2), log(2), 0.1, 0.4)
+  fq <- zelmoclust(q$x, q$repno, hyper = h, progress = FALSE)
+  empty <- subset(zelmo_blocks(fq, 0), values == 0)
+  expect_gt(nrow(empty), 0)
+  expect_equal(empty$prob_effect, rep(stats::plogis(0.4), nrow(empty)))
+  expect_equal(empty$effect_mean, rep(0.1, nrow(empty)))
+  expect_equal(empty$effect_sd, rep(sqrt(stats::plogis(0.4) * 2), nrow(empty)))
+  # Missing cells are drawn in the neutral colour, counted for the key.
+  z <- matrix(c(-1, NA, 1, 0), 2)
+  colours <- zelmo:::cell_colours(z, c("#0000FF", "#FFFFFF", "#FF0000"), c(-1, 1))
+  expect_identical(colours, matrix(c("#0000FF", zelmo:::missing_colour, "#FF0000", "#FFFFFF"), 2))
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  drawn <- plot(fit)
+  grDevices::dev.off()
+  unlink(file)
+  expect_identical(drawn$missing, nmissing)
+})
