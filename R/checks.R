@@ -27,8 +27,13 @@ check_data <- function(x, arg = "x") {
     }
     m <- x
   } else {
-    what <- if (is.atomic(x) && is.null(dim(x))) paste("a vector of type", typeof(x)) else
+    what <- if (is.factor(x)) {
+      "a factor"
+    } else if (is.atomic(x) && is.null(dim(x))) {
+      paste("a vector of type", typeof(x))
+    } else {
       paste("an object of class", class(x)[1L])
+    }
     fail(arg, "must be a numeric matrix or data frame, not %s", what)
   }
   if (nrow(m) < 1L || ncol(m) < 1L) {

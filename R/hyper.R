@@ -57,13 +57,24 @@ zelmo_hyper <- function(x, replicates = NULL) {
   estimate_hyper(m, units$repno, units$unit_of_row)
 }
 
+# The defaults are estimated on the data divided by a power of two near their
+# spread (see data_scale), so that nothing underflows or overflows at any
+# scale, and scaled back: the estimate for c x is that for x with variances
+# times c^2 and the prior mean times c.
+estimate_hyper <- function(m, repno, unit_of_row) {
+  scale <- data_scale(m)
+  est <- estimate_standardised_hyper(m / scale$s, repno, unit_of_row, scale$s)
+  new_hyper(from_standard_scale(est$values, scale), est$how)
+}
+
+# Replicates whose within-unit spread is below this fraction of the spread of
+# all values are taken as identical (what remains is rounding).
+identical_replicates_below <- 1e-12
+
 # With missing values (NA in m) every estimate is taken from the observed
 # values: cell means and counts of the observed replicates, degrees of freedom
 # from those counts; a cell with no observed value has no mean.
-estimate_hyper <- function(m, repno, unit_of_row) {
-  if (!is.finite(sum(m^2, na.rm = TRUE))) {
-    fail("x", "values are too large to estimate the hyperparameters from (their squares overflow); rescale x or give hyper")
-  }
+estimate_standardised_hyper <- function(m, repno, unit_of_row, s) {
   ncol <- ncol(m)
   gaps <- anyNA(m)
   if (gaps) {
@@ -76,15 +87,23 @@ estimate_hyper <- function(m, repno, unit_of_row) {
     means <- rowsum(m, unit_of_row, reorder = FALSE) / repno
     df <- sum(repno - 1) * ncol
   }
-  resid <- m - means[unit_of_row, , drop = FALSE]
-  css <- sum(resid^2, na.rm = TRUE)
-  have_noise <- df > 0 && css > 0
+  # Without gaps, the library's centred sums of squares (two passes in long
+  # double), which are exactly 0 for identical replicates; residuals from
+  # means rounded to double are not.
+  css <- if (gaps) {
+    sum((m - means[unit_of_row, , drop = FALSE])^2, na.rm = TRUE)
+  } else {
+    sum(native_cell_css(m, repno))
+  }
+  seen <- m[!is.na(m)]
+  var_all <- if (length(seen) > 1L) stats::var(seen) else 0
+  have_noise <- df > 0 && css / df > identical_replicates_below^2 * var_all
   noise <- if (have_noise) css / df else NA_real_
 
   seen_means <- means[!is.na(means)]
   spread <- if (length(seen_means) > 1L) stats::var(seen_means) else 0
   flat <- !(spread > 0)
-  if (flat) spread <- 1
+  if (flat) spread <- if (var_all > 0) var_all else 1
   floor_cell <- spread / 100
 
   # Within-block spread of the cell means, from each unit's nearest unit: the
@@ -107,12 +126,16 @@ estimate_hyper <- function(m, repno, unit_of_row) {
     log_noise_var = if (have_noise) {
       sprintf("pooled within-unit variance of the replicates (%.0f degrees of freedom)", df)
     } else if (df > 0) {
-      "replicates are identical: not separable from the cell variance; set equal to it"
+      sprintf("replicates are identical (within-unit spread below %g of the spread of all values): not separable from the cell variance; set equal to it",
+              identical_replicates_below)
     } else {
       "no replicates: not separable from the cell variance; set equal to it"
     },
-    log_cell_var = if (flat) {
-      "all cell means equal: set to 1"
+    log_cell_var = if (flat && var_all > 0) {
+      "all cell means equal: set to the variance of all values"
+    } else if (flat) {
+      sprintf("all values equal: set to %s (a power of two near their size, squared)",
+              format(s^2, digits = 4))
     } else if (is.null(near) && nrow(means) < 2L) {
       "one unit only: variance of the cell means"
     } else if (is.null(near)) {
@@ -136,7 +159,36 @@ estimate_hyper <- function(m, repno, unit_of_row) {
   )
   values <- c(log(noise), log(cell), log(block), mean(seen_means), 0)
   names(values) <- hyper_names
-  new_hyper(values, how)
+  list(values = values, how = how)
+}
+
+# A power of two s near the spread of the values of m (its missing values
+# left out): the library is handed m / s, which is exact, with the
+# hyperparameters on that scale. Equal values give a power of two near their
+# size, zeros 1. Returns s and log(s).
+data_scale <- function(m) {
+  v <- as.vector(m)
+  v <- v[is.finite(v)]
+  size <- if (length(v)) max(abs(v)) else 0
+  if (!(size > 0)) return(list(s = 1, log_s = 0))
+  # the spread of v / 2^k cannot overflow
+  k <- floor(log2(size))
+  spread <- if (length(v) > 1L) stats::sd(v / 2^k) * 2^k else 0
+  k <- if (spread > 0) round(log2(spread)) else k
+  list(s = 2^k, log_s = k * log(2))
+}
+
+# Hyperparameters from the scale of m / s to that of m, and back.
+from_standard_scale <- function(values, scale) {
+  values[1:3] <- values[1:3] + 2 * scale$log_s
+  values[[4L]] <- values[[4L]] * scale$s
+  values
+}
+
+to_standard_scale <- function(values, scale) {
+  values[1:3] <- values[1:3] - 2 * scale$log_s
+  values[[4L]] <- values[[4L]] / scale$s
+  values
 }
 
 # Squared differences between the cell means of every unit and of its nearest
@@ -234,6 +286,10 @@ check_hyper <- function(hyper, m, units, arg = "hyper") {
   }
   nm <- names(hyper)
   if (!is.null(nm) && any(nzchar(nm))) {
+    if (!all(nzchar(nm))) {
+      fail(arg, "entry %d has an empty name (\"\"); name all five values (%s) or none",
+           which(!nzchar(nm))[1L], paste(hyper_names, collapse = ", "))
+    }
     unknown <- setdiff(nm, hyper_names)
     if (length(unknown)) {
       fail(arg, "unknown name(s) %s; the names are %s", paste(unknown, collapse = ", "),
@@ -248,11 +304,17 @@ check_hyper <- function(hyper, m, units, arg = "hyper") {
   if (any(bad)) {
     fail(arg, "%s must be finite (got %s)", hyper_names[bad][1L], format(values[bad][1L]))
   }
-  var <- exp(values[1:3])
+  # The variances must be representable on the scale the library works at
+  # (see library_scale).
+  scale <- library_scale(m)
+  var <- exp(values[1:3] - 2 * scale$log_s)
   out <- !(var > 0 & is.finite(var))
   if (any(out)) {
-    fail(arg, "%s = %s gives a variance of %s; keep log variances within about -700 to 700",
-         hyper_names[out][1L], format(values[out][1L]), format(var[out][1L]))
+    at <- if (scale$s == 1) "" else
+      sprintf(" at the scale of x over %s, where the library works", format(scale$s, digits = 3))
+    fail(arg, "%s = %s gives a variance of %s%s; keep log variances within about %s to %s for these data",
+         hyper_names[out][1L], format(values[out][1L]), format(var[out][1L]), at,
+         format(2 * scale$log_s - 700, digits = 4), format(2 * scale$log_s + 700, digits = 4))
   }
   values
 }

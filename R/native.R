@@ -1,6 +1,19 @@
 # Every .C() call of the package. Each wrapper takes checked R values,
 # allocates every output with its exact length and returns the outputs it
 # needs; callers never call .C() themselves.
+#
+# Scale: the library takes variances through exp() of their logs, which
+# underflow and overflow for data far below or above 1 (values near 1e-300
+# have variances near 1e-600). For data whose spread lies outside 2^-32 to
+# 2^32 the wrappers therefore hand it m / s and the hyperparameters on that
+# scale, s a power of two near the spread of m (data_scale), and shift the log
+# marginal likelihoods back by -D log(s), D the number of observed values: the
+# density of m at scale s is that of m / s divided by s^D. The merges do not
+# depend on s. Data inside that range go to the library as they are.
+library_scale <- function(m) {
+  scale <- data_scale(m)
+  if (abs(scale$log_s) <= 32 * log(2)) list(s = 1, log_s = 0) else scale
+}
 
 # One full native run from starting clusters: consecutive runs of rowsizes
 # units and of colsizes columns (all 1: every member alone). Every output is
@@ -13,10 +26,11 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
   nunits <- length(repno)
   nrowmerge <- length(rowsizes) - 1L
   ncolmerge <- length(colsizes) - 1L
-  gaps <- observed_mask(m)
+  scale <- library_scale(m)
+  gaps <- observed_mask(m / scale$s)
   run <- .C("RzelmoclustG_report",
             gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),
-            as.integer(repno), as.integer(nunits), as.double(hyper),
+            as.integer(repno), as.integer(nunits), as.double(to_standard_scale(hyper, scale)),
             rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
             rowheight = double(nrowmerge), colheight = double(ncolmerge),
             steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
@@ -26,10 +40,32 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
       done < nrowmerge + ncolmerge || anyNA(run$rowheight) || anyNA(run$colheight)) {
-    stop(sprintf("the biclustering stopped after %d of %d merges because a merge score was not a number; the hyperparameters may be too extreme for these data",
-                 done, nrowmerge + ncolmerge), call. = FALSE)
+    stop(unscorable_message(m, repno, hyper), call. = FALSE)
   }
+  shift <- sum(!is.na(m)) * scale$log_s
+  run$rowheight <- run$rowheight + shift
+  run$colheight <- run$colheight + shift
   run[c("rowmerge", "colmerge", "rowheight", "colheight", "steprows")]
+}
+
+# Why a run could not score its merges: the data's scale (defaults that do
+# not fit it) or the given hyperparameters, with the values that matter.
+unscorable_message <- function(m, repno, hyper) {
+  scale <- data_scale(m)
+  defaults <- estimate_hyper(m, repno, rep.int(seq_along(repno), repno))$values
+  std <- to_standard_scale(hyper, scale)
+  mid <- mean(m, na.rm = TRUE) / scale$s
+  detail <- sprintf("relative to the data's spread (about %s) the noise, cell and block variances are %s and the prior mean lies %s spreads from the data's mean",
+                    format(scale$s, digits = 3),
+                    paste(format(exp(std[1:3]), digits = 3), collapse = ", "),
+                    format(abs(std[[4L]] - mid), digits = 3))
+  if (isTRUE(all.equal(unname(hyper), unname(defaults), tolerance = 1e-12))) {
+    sprintf("x: the merge scores are not numbers: the default hyperparameters do not fit the data's scale (%s)",
+            detail)
+  } else {
+    sprintf("hyper: the merge scores are not numbers: the given hyperparameters are too extreme for these data (%s); zelmo_hyper(x) gives defaults that fit them",
+            detail)
+  }
 }
 
 # The data values with 0 for NA, and the mask of observed values (masked 0
@@ -42,19 +78,31 @@ observed_mask <- function(m) {
   list(values = values, masked = 1L, observed = as.integer(!missing))
 }
 
+# Centred sum of squares of every cell (unit x column), two passes in long
+# double.
+native_cell_css <- function(m, repno) {
+  .C("Rcssofmatrix_oneside", as.double(m), as.integer(length(m)), as.integer(repno),
+     as.integer(length(repno)), means = double(length(repno) * ncol(m)),
+     css = double(length(repno) * ncol(m)), PACKAGE = "zelmo")$css
+}
+
 # Log marginal likelihood of contiguous clusters of the given sizes; with
 # missing values, of the observed values.
 native_logml <- function(m, repno, rowsizes, colsizes, hyper) {
+  scale <- library_scale(m)
+  shift <- sum(!is.na(m)) * scale$log_s
+  hyper <- to_standard_scale(hyper, scale)
+  m <- m / scale$s
   if (anyNA(m)) {
     gaps <- observed_mask(m)
-    return(.C("Rzelmo_observed_logml",
+    return(-shift + .C("Rzelmo_observed_logml",
               gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),
               as.integer(repno), as.integer(length(repno)),
               as.integer(rowsizes), as.integer(length(rowsizes)),
               as.integer(colsizes), as.integer(length(colsizes)),
               as.double(hyper), gaps$observed, out = double(1L), PACKAGE = "zelmo")$out)
   }
-  .C("RsumlogmargdataG",
+  -shift + .C("RsumlogmargdataG",
      as.double(m), as.integer(nrow(m)), as.integer(ncol(m)),
      as.integer(repno), as.integer(length(repno)),
      as.integer(rowsizes), as.integer(length(rowsizes)),

@@ -32,6 +32,7 @@ test_that("awkward inputs inside the contract give valid results", {
     list("constant data", matrix(2, 5, 3), NULL, NULL, 5L, 3L),
     list("tiny values", hx * 1e-300, NULL, NULL, 6L, 4L),
     list("large values", hx * 1e100, NULL, NULL, 6L, 4L),
+    list("values whose squares overflow", hx * 1e300, NULL, NULL, 6L, 4L),
     list("replicate counts", hx, c(2L, 1L, 3L), hh, 3L, 4L),
     list("one unit of all rows", hx, 6, hh, 1L, 4L),
     list("unit ids as a factor", hx, factor(c("b", "b", "a", "c", "c", "c")), hh, 3L, 4L),

@@ -32,7 +32,9 @@ test_that("the fallbacks say what they did", {
     list(x = ex$x, reps = NULL, field = "log_noise_var", note = "no replicates"),
     list(x = ex$x[rep(1:4, each = 2), ], reps = rep(1:4, each = 2), field = "log_noise_var",
          note = "replicates are identical"),
-    list(x = matrix(3, 6, 2), reps = NULL, field = "log_cell_var", note = "all cell means equal"),
+    list(x = matrix(3, 6, 2), reps = NULL, field = "log_cell_var", note = "all values equal"),
+    list(x = cbind(c(1, 2, 1, 2), c(1, 2, 1, 2)), reps = c(2, 2), field = "log_cell_var",
+         note = "all cell means equal: set to the variance of all values"),
     list(x = ex$x[1:3, ], reps = rep(1, 3) * 3, field = "log_cell_var", note = "one unit only")
   )
   for (case in cases) {

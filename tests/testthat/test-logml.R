@@ -21,7 +21,8 @@ test_that("the score does not depend on the order of units, columns or labels", 
 })
 
 test_that("contiguous clusters are passed to the library unchanged", {
-  x <- matrix(c(0.1, 0.3, -1, 2, 2.2, 1.9, 0, 0.4, 5, 4, -2, 1), 6, 2)
+  # a spread near 1, so that the data go to the library as they are
+  x <- matrix(c(0.1, 0.3, -1, 2, 2.2, 1.9, 0, 0.4, 5, 4, -2, 1), 6, 2) / 2
   hyper <- c(-1, 0, 0.5, 0.2, 0.3)
   direct <- native("RsumlogmargdataG", x, 6L, 2L, c(2L, 1L, 3L), 3L, c(2L, 1L), 2L,
                    c(1L, 1L), 2L, hyper, double(1))[[11]]

@@ -87,3 +87,55 @@ test_that("logml() is unchanged when data and prior mean shift together (W2)", {
     }
   }
 })
+
+test_that("the trees of x and c x are the same for c from 1e-300 to 1e150 (W1)", {
+  set.seed(1)
+  x <- matrix(rnorm(60), 12)
+  x[1:6, 1:3] <- x[1:6, 1:3] + 3
+  for (replicates in list(NULL, rep(2, 6))) {
+    base <- zelmoclust(x, replicates, progress = FALSE)
+    expect_gt(base$best_step, 0L)
+    for (c in c(1e-300, 1e-200, 2^-600, 1e-100, 1e-10, 3.7, 1e10, 1e100, 1e150)) {
+      fit <- zelmoclust(x * c, replicates, progress = FALSE)
+      label <- sprintf("c = %g, %s", c, if (is.null(replicates)) "no replicates" else "pairs")
+      expect_identical(fit$rows$merge, base$rows$merge, label = label)
+      expect_identical(fit$cols$merge, base$cols$merge, label = label)
+      expect_identical(fit$path$axis, base$path$axis, label = label)
+      expect_identical(fit$best_step, base$best_step, label = label)
+      expect_equal(fit$rows$height, base$rows$height, tolerance = 1e-9, label = label)
+      # the defaults scale with the data, and so does the log marginal likelihood
+      expect_equal(fit$hyper[1:3], base$hyper[1:3] + 2 * log(c), tolerance = 1e-12, label = label)
+      expect_equal(fit$hyper[[4]], base$hyper[[4]] * c, tolerance = 1e-12, label = label)
+      expect_equal(fit$start_logml, base$start_logml - length(x) * log(c), tolerance = 1e-12,
+                   label = label)
+    }
+  }
+})
+
+test_that("identical replicates take the documented fallback and score exactly (W3)", {
+  set.seed(4)
+  units <- matrix(1e8 + rnorm(15), 5, 3)
+  for (copies in c(3L, 5L)) {
+    x <- units[rep(1:5, each = copies), ]
+    replicates <- rep(copies, 5)
+    h <- zelmo_hyper(x, replicates)
+    expect_match(h$how[["log_noise_var"]], "replicates are identical", fixed = TRUE)
+    expect_identical(h$values[["log_noise_var"]], h$values[["log_cell_var"]])
+    # every cell its own block: the sum of exact cell mixtures, css exactly 0
+    hyper <- c(-20, 0, 1, 1e8, 0.5)
+    a <- exp(hyper[1]); b <- exp(hyper[2]); v <- exp(hyper[3]); p <- 1 / (1 + exp(-hyper[5]))
+    cell <- function(var) {
+      n <- copies
+      -(n / 2) * log(2 * pi) - ((n - 1) / 2) * log(a) - 0.5 * log(n * var + a) -
+        (units - hyper[4])^2 / (2 * (var + a / n))
+    }
+    l0 <- cell(b)
+    l1 <- cell(b + v)
+    expected <- sum(pmax(l0, l1) + log(ifelse(l0 > l1, 1 - p, p) + ifelse(l0 > l1, p, 1 - p) *
+                                              exp(-abs(l1 - l0))))
+    expect_equal(logml(x, replicates, 1:5, 1:3, hyper), expected, tolerance = 1e-12)
+    fit <- zelmoclust(x, replicates, progress = FALSE)
+    expect_true(is.finite(fit$start_logml))
+    expect_equal(fit$start_logml, logml(x, replicates, 1:5, 1:3, fit$hyper), tolerance = 1e-12)
+  }
+})

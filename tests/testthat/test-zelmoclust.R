@@ -211,9 +211,10 @@ test_that("print() and summary() tell sizes, the best state and its log marginal
 
 test_that("a run that cannot score its merges stops with an error, not a partial tree", {
   for (h in list(c(-700, -700, 700, 0, 0), c(0, 0, 700, 1e300, 0))) {
-    expect_error(zelmoclust(ex$x, ex$replicates, hyper = h),
-                 "the biclustering stopped after 0 of 21 merges because a merge score was not a number",
+    err <- tryCatch(zelmoclust(ex$x, ex$replicates, hyper = h), error = conditionMessage)
+    expect_match(err, "hyper: the merge scores are not numbers: the given hyperparameters are too extreme for these data",
                  fixed = TRUE)
+    expect_no_match(err, "stopped after", fixed = TRUE)
   }
 })
 
