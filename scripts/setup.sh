@@ -20,6 +20,7 @@ have_cmd valgrind || need_debs+=(valgrind)
 have_cmd tar || need_debs+=(tar)
 have_cmd pandoc || need_debs+=(pandoc)
 have_cmd clang-format || need_debs+=(clang-format)
+have_cmd qpdf || need_debs+=(qpdf)
 if have_cmd Rscript; then
     have_r_pkg testthat || need_debs+=(r-cran-testthat)
     have_r_pkg callr || need_debs+=(r-cran-callr)
