@@ -5,8 +5,8 @@
 #   r        testthat suite against the normally installed package
 #   r-asan   testthat suite against the package built with the sanitizers
 #   valgrind every entry point from R under valgrind (tests/reliability)
-#   check    R CMD build (with the vignette) + R CMD check --no-manual (no ERROR,
-#            no WARNING)
+#   check    R CMD build (with the vignette) + R CMD check --as-cran --no-manual
+#            (no ERROR, no WARNING, no NOTE but the two expected ones)
 #   format   clang-format --dry-run --Werror over every C++ file (skipped
 #            where clang-format is missing)
 #
@@ -147,17 +147,31 @@ run_check() {
     (
         cd "$tmp" &&
             R CMD build src/zelmo &&
-            _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual zelmo_*.tar.gz
+            _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+                R CMD check --as-cran --no-manual zelmo_*.tar.gz
     ) || status=1
-    local logf="$tmp/zelmo.Rcheck/00check.log"
+    local logf="$tmp/zelmo.Rcheck/00check.log" result notes unexpected
+    # The two expected NOTEs: GNU make (declared on purpose, see README) and
+    # the clock check, which needs the network.
+    local expected='GNU make is a SystemRequirements|unable to verify current time'
     if [ -f "$logf" ]; then
         cp "$logf" "$logs/00check.log"
         [ -f "$tmp/zelmo.Rcheck/tests/testthat.Rout.fail" ] &&
             cat "$tmp/zelmo.Rcheck/tests/testthat.Rout.fail"
+        # A finding ends its check's line ("... NOTE") or stands on a line of
+        # its own after it; each NOTE with its first line of detail.
         echo "-- R CMD check findings:"
-        grep -E '\.\.\. (NOTE|WARNING|ERROR)$' "$logf" || echo "   none"
-        grep -qE '\.\.\. (WARNING|ERROR)$' "$logf" && status=1
-        grep -E '^Status:' "$logf"
+        grep -E '(\.\.\. |^ ?)(NOTE|WARNING|ERROR)$' "$logf" || echo "   none"
+        notes=$(awk '/(\.\.\. |^ ?)NOTE$/ { line = $0; getline detail; print line " | " detail }' "$logf")
+        unexpected=$(grep -vE "$expected" <<<"$notes")
+        if [ -n "$unexpected" ]; then
+            echo "-- unexpected NOTEs:"
+            echo "$unexpected"
+            status=1
+        fi
+        result=$(grep -E '^Status:' "$logf")
+        echo "$result"
+        grep -qE 'WARNING|ERROR' <<<"$result" && status=1
     else
         status=1
     fi
