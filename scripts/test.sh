@@ -9,6 +9,7 @@
 #            (no ERROR, no WARNING, no NOTE but the two expected ones)
 #   format   clang-format --dry-run --Werror over every C++ file (skipped
 #            where clang-format is missing)
+#   layers   the folders of src/ include one way only (see run_layers)
 #
 # Usage: bash scripts/test.sh [--quick] [--only gate[,gate...]]
 #   --quick  native and r only (for development)
@@ -17,7 +18,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-all_gates="native,asan,r,r-asan,valgrind,check,format"
+all_gates="native,asan,r,r-asan,valgrind,check,format,layers"
 usage() { echo "usage: bash scripts/test.sh [--quick] [--only gate[,gate...]] (gates: $all_gates)" >&2; }
 gates=$all_gates
 while [ $# -gt 0 ]; do
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
             shift
             gates="$1"
             ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
         *) echo "test.sh: unknown argument '$1'" >&2; usage; exit 2 ;;
     esac
     shift
@@ -190,6 +191,31 @@ run_format() {
     clang-format --dry-run --Werror "${files[@]}" && echo "all formatted"
 }
 
+# The folders of src/ from the bottom layer up. A folder includes only from
+# itself and from folders below it; host_r.cpp (the R binding) from any.
+layer_order=(base stats model rearrange search api)
+run_layers() {
+    local status=0 rank from to file
+    declare -A rank_of
+    for rank in "${!layer_order[@]}"; do rank_of[${layer_order[$rank]}]=$rank; done
+    for from in "${layer_order[@]}"; do
+        while IFS=: read -r file to; do
+            [ -n "$file" ] || continue
+            if [ -z "${rank_of[$to]+x}" ] ||
+                { [ "$to" != "$from" ] && [ "${rank_of[$to]}" -ge "${rank_of[$from]}" ]; }; then
+                echo "$file includes from $to/, which is not below $from/"
+                status=1
+            fi
+        done < <(grep -roE '#include "[a-z_]+/' "src/$from" | sed -E 's/#include "([a-z_]+)\//\1/')
+    done
+    for file in src/*/; do
+        from=$(basename "$file")
+        [ -n "${rank_of[$from]+x}" ] || { echo "src/$from/ is not in the layer order"; status=1; }
+    done
+    [ "$status" -eq 0 ] && echo "layers: ${layer_order[*]} (each includes only from itself and below)"
+    return "$status"
+}
+
 if [ -z "${ZELMO_SKIP_SETUP:-}" ]; then
     echo "==== setup"
     bash scripts/setup.sh || exit 1
@@ -202,6 +228,7 @@ gate r-asan count_testthat run_r_asan
 gate valgrind none run_valgrind
 gate check none run_check
 gate format none run_format
+gate layers none run_layers
 
 echo
 echo "==== summary"
