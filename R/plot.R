@@ -120,9 +120,13 @@ plot_path <- function(fit, cl, main, zoom, ...) {
   if (!is.null(dots$ylim)) limits$ylim <- dots$ylim
   dots$xlim <- dots$ylim <- NULL
   if (is.null(main)) main <- "Log marginal likelihood and log posterior along the merge path"
+  # the legend and the zoom note go below the axis title
+  op <- graphics::par(mar = c(9.5, 4.1, 2.6, 1.1))
+  on.exit(graphics::par(op))
   do.call(graphics::plot, c(list(steps, states, type = "l", col = "grey50", xlab = "merge step",
-                                 ylab = "log marginal likelihood, log posterior", main = main,
+                                 ylab = "log ML, log posterior",
                                  xlim = limits$xlim, ylim = limits$ylim), dots))
+  fit_title(main)
   # the states within log(20) of the best, shaded
   near <- range(fit$near_steps)
   usr <- graphics::par("usr")
@@ -136,22 +140,45 @@ plot_path <- function(fit, cl, main, zoom, ...) {
   chosen <- if (identical(fit$select, "logml")) cl$logml else cl$log_post
   graphics::points(cl$step, chosen, pch = 1, cex = 2, lwd = 2)
   label <- if (cl$step == fit$best_step) "best" else "chosen"
-  # legend above the plot region, where no curve runs
-  graphics::legend(mean(usr[1:2]), usr[4L], xjust = 0.5, yjust = 0, ncol = 3, xpd = TRUE,
-                   bty = "n", cex = 0.8,
-                   legend = c("log marginal likelihood", "log posterior", "row merge",
-                              "column merge",
-                              sprintf("%s by %s: step %d", label, criterion_name(fit$select),
-                                      cl$step),
-                              "within log(20) of the best"),
-                   lty = c(1, 1, NA, NA, NA, NA), lwd = c(1, 2, NA, NA, NA, NA),
-                   pch = c(NA, NA, 16, 17, 1, 15),
-                   col = c("grey50", "#1B7837", "#2166AC", "#B2182B", "black", "#00000033"))
+  # legend below the plot region, in three columns where they fit, else two
+  below_axis <- function(lines) {
+    bottom <- graphics::grconvertY(usr[3L], "user", "inches")
+    graphics::grconvertY(bottom - lines * graphics::par("csi"), "inches", "user")
+  }
+  key <- list(x = mean(usr[1:2]), y = below_axis(3.8), xjust = 0.5, yjust = 1, xpd = NA,
+              bty = "n", cex = 0.75,
+              legend = c("log marginal likelihood", "log posterior", "row merge",
+                         "column merge",
+                         sprintf("%s by %s: step %d", label, criterion_name(fit$select),
+                                 cl$step),
+                         "within log(20) of the best"),
+              lty = c(1, 1, NA, NA, NA, NA), lwd = c(1, 2, NA, NA, NA, NA),
+              pch = c(NA, NA, 16, 17, 1, 15),
+              col = c("grey50", "#1B7837", "#2166AC", "#B2182B", "black", "#00000033"))
+  device_width <- diff(graphics::grconvertX(c(0, 1), "ndc", "user"))
+  width <- do.call(graphics::legend, c(key, ncol = 3, plot = FALSE))$rect$w
+  columns <- 3
+  if (width > 0.9 * device_width) {
+    columns <- 2
+    width <- do.call(graphics::legend, c(key, ncol = 2, plot = FALSE))$rect$w
+    key$cex <- max(0.5, key$cex * min(1, 0.85 * device_width / width))
+  }
+  shown <- do.call(graphics::legend, c(key, ncol = columns))
   if (limits$zoom) {
-    graphics::mtext(sprintf("steps %d to %d around the best state; zoom = FALSE shows the whole path",
-                            limits$xlim[1L], limits$xlim[2L]), side = 1, line = 4, cex = 0.7)
+    note <- sprintf("steps %d to %d around the best state; zoom = FALSE shows the whole path",
+                    limits$xlim[1L], limits$xlim[2L])
+    cex <- min(0.7, 0.7 * 0.85 * device_width / graphics::strwidth(note, cex = 0.7))
+    graphics::text(mean(usr[1:2]), shown$rect$top - shown$rect$h, note, xpd = NA,
+                   adj = c(0.5, 1.3), cex = cex)
   }
   limits
+}
+
+# The title, smaller where it would be wider than the figure.
+fit_title <- function(main) {
+  if (is.null(main) || !nzchar(main)) return(invisible())
+  width <- graphics::strwidth(main, units = "figure", cex = 1.2, font = 2)
+  graphics::title(main, cex.main = min(1.2, 1.2 * 0.85 / width))
 }
 
 # Axis limits of the path plot. Zoomed: the steps within a window around the
@@ -576,7 +603,8 @@ plot_blocks <- function(fit, cl, col, main, labels, center) {
   op <- graphics::par(mar = c(3, 3, 4, 1))
   on.exit(graphics::par(op))
   graphics::plot.new()
-  graphics::plot.window(xlim = c(0, sum(col_size)), ylim = c(sum(row_size), 0), xaxs = "i",
+  # the first leaf at the bottom, as in the heatmap
+  graphics::plot.window(xlim = c(0, sum(col_size)), ylim = c(0, sum(row_size)), xaxs = "i",
                         yaxs = "i")
   graphics::rect(x0, y0, x1, y1, col = fill, border = "grey30")
   graphics::title(main = main, line = 2.5)
