@@ -81,29 +81,44 @@ no_observed <- function(what, names) {
 # Number of missing values of a checked data matrix.
 count_missing <- function(m) sum(is.na(m))
 
-# Replicate structure: returns the counts per unit (repno), the unit labels and
-# the unit of every data row.
-#
-# NULL: every row is its own unit. A factor, character or logical vector: unit
-# ids, one per row. A numeric vector: replicate counts, except that a vector
-# with one entry per row is read as unit ids, unless every entry is 1: that is
-# read as counts (every row its own unit), as documented.
+# Replicate structure from replicate counts (replicates) or one unit id per
+# row (units); at most one of them. Returns the counts per unit (repno), the
+# unit labels, the unit of every data row (unit_of_row, units numbered in
+# order of first appearance) and row_order, the permutation of the data rows
+# that puts the rows of each unit next to each other (units in order, rows in
+# data order), as the native library needs them.
+check_units <- function(replicates, units, nrow, row_names = NULL) {
+  if (!is.null(replicates) && !is.null(units)) {
+    fail("replicates", "give either replicates (replicate counts) or units (one unit id per row), not both")
+  }
+  out <- if (is.null(units)) check_replicates(replicates, nrow, row_names) else
+    units_from_ids(units, nrow, "units")
+  out$row_order <- order(out$unit_of_row)
+  out
+}
+
+# The data rows in the order the native library needs (each unit's rows next
+# to each other) and the units to go with them.
+arrange_units <- function(m, units) {
+  if (!is.unsorted(units$unit_of_row)) return(list(x = m, units = units))
+  units$unit_of_row <- units$unit_of_row[units$row_order]
+  list(x = m[units$row_order, , drop = FALSE], units = units)
+}
+
+# NULL: every row is its own unit. Otherwise positive whole counts: one per
+# unit (summing to the rows), or one count for every unit (dividing the rows).
+# Names of the counts label the units, else the name of a unit's first row.
 check_replicates <- function(replicates, nrow, row_names = NULL, arg = "replicates") {
   if (is.null(replicates)) {
-    return(make_units(rep(1L, nrow), row_names))
+    return(make_units(rep(1L, nrow), NULL, row_names))
   }
   if (!is.null(dim(replicates)) && length(dim(replicates)) > 1L) {
-    fail(arg, "must be a vector, not a matrix or array")
+    fail(arg, "must be a vector of replicate counts, not a matrix or array")
   }
-  if (is.factor(replicates) || is.character(replicates) || is.logical(replicates)) {
-    return(units_from_ids(replicates, nrow, arg))
-  }
-  if (!is.numeric(replicates)) {
-    fail(arg, "must be NULL, a vector of replicate counts or a vector of unit ids, not %s",
-         class(replicates)[1L])
-  }
-  if (length(replicates) == nrow && !(all(!is.na(replicates)) && all(replicates == 1))) {
-    return(units_from_ids(replicates, nrow, arg))
+  if (!is.numeric(replicates) || is.factor(replicates)) {
+    fail(arg, "must be replicate counts (a numeric vector), not %s; for one unit id per row use units =",
+         if (is.factor(replicates)) "a factor" else if (is.atomic(replicates))
+           paste("a", typeof(replicates), "vector") else paste("a", class(replicates)[1L]))
   }
   counts <- as.vector(replicates)
   if (length(counts) < 1L) fail(arg, "has no entries")
@@ -115,35 +130,62 @@ check_replicates <- function(replicates, nrow, row_names = NULL, arg = "replicat
     i <- which(counts < 1)[1L]
     fail(arg, "every replicate count must be at least 1 (entry %d is %s)", i, format(counts[i]))
   }
+  if (length(counts) == 1L) {
+    if (nrow %% counts != 0) {
+      fail(arg, "one count for every unit: x has %d rows, not a multiple of %s", nrow,
+           format(counts))
+    }
+    return(make_units(rep(as.integer(counts), nrow %/% counts), NULL, row_names))
+  }
   total <- sum(as.double(counts))
   if (total != nrow) {
-    fail(arg, "replicate counts sum to %.0f, but x has %d rows", total, nrow)
+    fail(arg, "replicate counts sum to %.0f, but x has %d rows; for one unit id per row use units =",
+         total, nrow)
   }
-  make_units(as.integer(counts), row_names)
+  nm <- names(replicates)
+  if (!is.null(nm) && anyDuplicated(nm)) {
+    fail(arg, "the names of the counts label the units and must be distinct ('%s' is given twice)",
+         nm[anyDuplicated(nm)])
+  }
+  make_units(as.integer(counts), nm, row_names)
 }
 
+# Unit ids, one per row, compared exactly; units in order of first appearance.
 units_from_ids <- function(ids, nrow, arg) {
+  if (!is.null(dim(ids)) && length(dim(ids)) > 1L || !is.atomic(ids) ||
+      !(is.numeric(ids) || is.character(ids) || is.logical(ids) || is.factor(ids))) {
+    fail(arg, "must be a vector or factor of unit ids, one per row of x")
+  }
   if (length(ids) != nrow) {
-    fail(arg, "unit ids need one entry per row of x (%d), got %d", nrow, length(ids))
+    fail(arg, "needs one unit id per row of x (%d), got %d", nrow, length(ids))
   }
   if (anyNA(ids)) fail(arg, "unit ids contain missing values (first at row %d)", which(is.na(ids))[1L])
-  key <- as.character(ids)
-  runs <- rle(key)
-  repeated <- duplicated(runs$values)
-  if (any(repeated)) {
-    id <- runs$values[repeated][1L]
-    starts <- cumsum(c(1L, runs$lengths))[which(runs$values == id)]
-    fail(arg, "the rows of unit '%s' are not consecutive (runs start at rows %s); put the rows of each unit next to each other",
-         id, paste(starts, collapse = ", "))
-  }
-  list(repno = as.integer(runs$lengths), labels = runs$values,
-       unit_of_row = rep.int(seq_along(runs$lengths), runs$lengths))
+  group <- exact_groups(ids)
+  first <- !duplicated(group)
+  list(repno = tabulate(group), labels = id_labels(ids[first]), unit_of_row = group)
 }
 
-make_units <- function(repno, row_names) {
+# Group number of every entry (1, 2, ... in order of first appearance), values
+# compared exactly: 0.1 + 0.2 and 0.3 are two groups.
+exact_groups <- function(v) {
+  if (is.factor(v)) v <- as.integer(v)
+  v <- as.vector(v)
+  match(v, unique(v))
+}
+
+# Labels of distinct ids, distinct themselves: numbers that print alike are
+# written with all their digits.
+id_labels <- function(ids) {
+  labels <- as.character(ids)
+  if (is.numeric(ids) && anyDuplicated(labels)) labels <- sprintf("%.17g", as.vector(ids))
+  labels
+}
+
+make_units <- function(repno, names, row_names) {
   nunits <- length(repno)
   first_row <- cumsum(c(1L, repno))[seq_len(nunits)]
-  labels <- if (is.null(row_names)) as.character(seq_len(nunits)) else row_names[first_row]
+  labels <- if (!is.null(names) && all(nzchar(names)) && !anyNA(names)) as.character(names) else
+    if (is.null(row_names)) as.character(seq_len(nunits)) else row_names[first_row]
   list(repno = repno, labels = labels, unit_of_row = rep.int(seq_len(nunits), repno))
 }
 
@@ -171,8 +213,7 @@ check_labels <- function(labels, n, what, arg) {
     fail(arg, "needs one cluster label per %s (%d), got %d", what, n, length(labels))
   }
   if (anyNA(labels)) fail(arg, "cluster labels contain missing values")
-  key <- as.character(labels)
-  match(key, unique(key))
+  exact_groups(labels)
 }
 
 # Starting clusters of zelmoclust(): NULL, or a list with an entry rows (one

@@ -38,7 +38,9 @@ hyper_names <- c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
 #'
 #' @param x a numeric matrix or data frame (rows are replicate rows, columns
 #'   are conditions), as for \code{\link{zelmoclust}}.
-#' @param replicates \code{NULL}, replicate counts or unit ids, as for
+#' @param replicates \code{NULL} or replicate counts, as for
+#'   \code{\link{zelmoclust}}.
+#' @param units \code{NULL} or one unit id per row of \code{x}, as for
 #'   \code{\link{zelmoclust}}.
 #' @return An object of class \code{"zelmo_hyper"}: a list with \code{values}
 #'   (the five hyperparameters, named, in the order the library takes them),
@@ -50,11 +52,12 @@ hyper_names <- c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
 #' h
 #' h$values
 #' @export
-zelmo_hyper <- function(x, replicates = NULL) {
+zelmo_hyper <- function(x, replicates = NULL, units = NULL) {
   m <- check_data(x)
-  units <- check_replicates(replicates, nrow(m), rownames(m))
+  units <- check_units(replicates, units, nrow(m), rownames(m))
   check_observed(m, units)
-  estimate_hyper(m, units$repno, units$unit_of_row)
+  grouped <- arrange_units(m, units)
+  estimate_hyper(grouped$x, grouped$units$repno, grouped$units$unit_of_row)
 }
 
 # The defaults are estimated on the data divided by a power of two near their
@@ -281,14 +284,17 @@ check_hyper <- function(hyper, m, units, arg = "hyper") {
   if (!is.numeric(hyper) || !is.null(dim(hyper)) && length(dim(hyper)) > 1L) {
     fail(arg, "must be NULL, the result of zelmo_hyper(), or a numeric vector of the five hyperparameters")
   }
-  if (length(hyper) != 5L) {
-    fail(arg, "needs 5 values (%s), got %d", paste(hyper_names, collapse = ", "), length(hyper))
-  }
   nm <- names(hyper)
-  if (!is.null(nm) && any(nzchar(nm))) {
-    if (!all(nzchar(nm))) {
-      fail(arg, "entry %d has an empty name (\"\"); name all five values (%s) or none",
-           which(!nzchar(nm))[1L], paste(hyper_names, collapse = ", "))
+  if (is.null(nm) || !any(nzchar(nm) & !is.na(nm))) {
+    if (length(hyper) != 5L) {
+      fail(arg, "needs 5 values by position (%s), got %d; or name the ones to set",
+           paste(hyper_names, collapse = ", "), length(hyper))
+    }
+  } else {
+    empty <- which(is.na(nm) | !nzchar(nm))
+    if (length(empty)) {
+      fail(arg, "entry %d has an empty name (\"\"); name every value (any of %s) or none",
+           empty[1L], paste(hyper_names, collapse = ", "))
     }
     unknown <- setdiff(nm, hyper_names)
     if (length(unknown)) {
@@ -296,6 +302,12 @@ check_hyper <- function(hyper, m, units, arg = "hyper") {
            paste(hyper_names, collapse = ", "))
     }
     if (anyDuplicated(nm)) fail(arg, "name %s given twice", nm[anyDuplicated(nm)])
+    if (length(hyper) < 5L) {
+      # The values not named come from the defaults.
+      defaults <- estimate_hyper(m, units$repno, units$unit_of_row)$values
+      defaults[nm] <- hyper
+      hyper <- defaults
+    }
     hyper <- hyper[hyper_names]
   }
   values <- as.double(hyper)

@@ -6,10 +6,11 @@
 #' contiguous in \code{x}; the data are rearranged so that they are.
 #'
 #' @param x a numeric matrix or data frame, as for \code{\link{zelmoclust}}.
-#' @param replicates \code{NULL}, replicate counts or unit ids, as for
+#' @param replicates \code{NULL} or replicate counts, as for
 #'   \code{\link{zelmoclust}}.
 #' @param rows cluster labels of the row units (any atomic values, one per
-#'   unit), or one per data row if constant within each unit. Given per data
+#'   unit, compared exactly), or one per data row if constant within each
+#'   unit. Given per data
 #'   row, a label may be \code{NA} in some rows of a unit (a missing label):
 #'   the unit takes the label of its other rows, which must agree.
 #' @details With missing values (\code{NA} in \code{x}) the result is the
@@ -19,7 +20,10 @@
 #' @param cols cluster labels of the columns, one per column.
 #' @param hyper \code{NULL} (the defaults of \code{\link{zelmo_hyper}}), a
 #'   numeric vector of the five hyperparameters or a \code{zelmo_hyper}
-#'   object, as for \code{\link{zelmoclust}}.
+#'   object, or a named vector of some of them, as for \code{\link{zelmoclust}}.
+#' @param units \code{NULL} or one unit id per row of \code{x}, as for
+#'   \code{\link{zelmoclust}}; units are numbered in order of first
+#'   appearance, which is the order \code{rows} follows.
 #' @return The log marginal likelihood, a single number.
 #' @examples
 #' ex <- zelmo_example
@@ -28,19 +32,21 @@
 #' logml(ex$x, ex$replicates, ex$unit_block, ex$col_block, h)
 #' logml(ex$x, ex$replicates, seq_along(ex$unit_block), seq_along(ex$col_block), h)
 #' @export
-logml <- function(x, replicates = NULL, rows, cols, hyper = NULL) {
+logml <- function(x, replicates = NULL, rows, cols, hyper = NULL, units = NULL) {
   m <- check_data(x)
-  units <- check_replicates(replicates, nrow(m), rownames(m))
+  units <- check_units(replicates, units, nrow(m), rownames(m))
   nunits <- length(units$repno)
   if (missing(rows)) fail("rows", "cluster labels of the row units are missing")
   if (missing(cols)) fail("cols", "cluster labels of the columns are missing")
-  if (!is.null(rows) && is.atomic(rows) && length(rows) == nrow(m) && nrow(m) != nunits) {
+  if (!is.null(rows) && is.atomic(rows) && is.null(dim(rows)) && length(rows) == nrow(m) &&
+      nrow(m) != nunits) {
     rows <- labels_per_unit(rows, units)
   }
   row_id <- check_labels(rows, nunits, "row unit", "rows")
   col_id <- check_labels(cols, ncol(m), "column", "cols")
   check_observed(m, units)
-  hyper <- check_hyper(hyper, m, units)
+  grouped <- arrange_units(m, units)
+  hyper <- check_hyper(hyper, grouped$x, grouped$units)
   check_native_sizes(nrow(m), ncol(m), nunits)
 
   unit_order <- order(row_id)
@@ -55,10 +61,11 @@ logml <- function(x, replicates = NULL, rows, cols, hyper = NULL) {
 # and a unit whose rows are all NA has no label.
 labels_per_unit <- function(rows, units) {
   key <- as.character(rows)
+  group <- exact_groups(rows)
   labelled <- !is.na(rows)
   first <- match(seq_along(units$repno), units$unit_of_row[labelled])
   per_unit <- rows[labelled][first]
-  clash <- labelled & key != as.character(per_unit[units$unit_of_row])
+  clash <- labelled & group != group[labelled][first][units$unit_of_row]
   if (any(clash, na.rm = TRUE)) {
     row <- which(clash)[1L]
     fail("rows", "labels given per data row must be the same for all rows of a unit (unit '%s' has '%s' and '%s', data row %d)",

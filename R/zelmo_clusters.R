@@ -88,6 +88,11 @@ unit_of_data_row <- function(fit) {
   rep.int(seq_len(nrow(fit$units)), fit$units$replicates)
 }
 
+# The rows of fit$x of every unit, in data order.
+rows_of_units <- function(fit) {
+  unname(split(seq_len(nrow(fit$x)), factor(unit_of_data_row(fit), seq_len(nrow(fit$units)))))
+}
+
 # One state for summary() and plot(): a single step.
 single_state <- function(fit, step) {
   check_fit(fit)

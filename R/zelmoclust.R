@@ -80,17 +80,23 @@
 #' observed value contributes nothing. Every unit and every column needs at
 #' least one observed value. The default hyperparameters are estimated from
 #' the observed values (\code{\link{zelmo_hyper}}).
-#' @param replicates \code{NULL} (every row is its own unit), an integer
-#'   vector of replicate counts (the units are runs of that many consecutive
-#'   rows), or a vector or factor of unit ids with one entry per row, whose runs
-#'   give the units; the rows of one unit must be consecutive. A numeric vector
-#'   with one entry per row is read as unit ids, unless all its entries are 1.
-#'   Units are labelled by their ids, or else by the row name of their first
-#'   row, or else by their number.
+#' @param replicates \code{NULL} (every row is its own unit, unless
+#'   \code{units} is given) or replicate counts: one positive whole count per
+#'   unit, the units being runs of that many consecutive rows (the counts sum
+#'   to the rows of \code{x}), or a single count for every unit (dividing the
+#'   rows of \code{x}). Names of the counts label the units; else a unit is
+#'   labelled by the row name of its first row, or by its number.
+#' @param units \code{NULL} or one unit id per row of \code{x} (a vector or
+#'   factor): rows with the same id are replicates of one unit. The rows of a
+#'   unit need not be next to each other; units are taken in order of first
+#'   appearance and labelled by their ids, which are compared exactly (0.3 and
+#'   \code{0.1 + 0.2} are two units). Give \code{replicates} or \code{units},
+#'   not both.
 #' @param hyper \code{NULL} for the defaults of \code{\link{zelmo_hyper}}, a
 #'   numeric vector of the five hyperparameters (\code{log_noise_var},
 #'   \code{log_cell_var}, \code{log_block_var}, \code{prior_mean},
-#'   \code{logit_block_prob}), by name or by position, or the result of
+#'   \code{logit_block_prob}) by position, a named vector of any of them (the
+#'   others take the defaults of \code{zelmo_hyper()}), or the result of
 #'   \code{zelmo_hyper()}.
 #' @param verbose if \code{TRUE}, the library prints its own line
 #'   \code{nrow=..., ncol=...} (the row and column cluster counts) after every
@@ -135,11 +141,13 @@
 #'     within \code{log(20)} of the best.}
 #'   \item{\code{hyper}}{the five hyperparameters used.}
 #'   \item{\code{units}}{a data frame of the row units: \code{label} and
-#'     \code{replicates}.}
+#'     \code{replicates} (the number of rows of the unit).}
+#'   \item{\code{unit_of_row}}{the unit (row of \code{units}) of every row
+#'     of \code{x}.}
 #'   \item{\code{start}}{list of \code{rows} and \code{cols}: the starting
 #'     cluster of every unit and every column, as a factor whose levels are the
 #'     leaves in order, or \code{NULL} where every member started alone.}
-#'   \item{\code{x}}{the data as a numeric matrix.}
+#'   \item{\code{x}}{the data as a numeric matrix, rows in the order given.}
 #'   \item{\code{call}}{the call.}
 #' }
 #' @seealso \code{\link{zelmo_clusters}} for the partitions at a state of the path,
@@ -148,6 +156,9 @@
 #' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 #' fit
 #' zelmo_clusters(fit)
+#' # the same units given as one id per row
+#' same <- zelmoclust(zelmo_example$x, units = zelmo_example$units)
+#' identical(same$rows$merge, fit$rows$merge)
 #' stats::cutree(fit$cols, k = 2)
 #'
 #' # Real data without replicates: 43 judges rated on 12 scales; a longer
@@ -166,14 +177,15 @@
 #' from$rows$labels
 #' table(zelmo_clusters(from)$rows, ex$unit_block)
 #' @export
-zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
+zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose = FALSE,
                        progress = interactive(), select = c("posterior", "logml"),
                        search = c("posterior", "logml"), start = NULL) {
   call <- match.call()
   m <- check_data(x)
-  units <- check_replicates(replicates, nrow(m), rownames(m))
+  units <- check_units(replicates, units, nrow(m), rownames(m))
   check_observed(m, units)
-  hyper <- check_hyper(hyper, m, units)
+  grouped <- arrange_units(m, units)
+  hyper <- check_hyper(hyper, grouped$x, grouped$units)
   verbose <- check_flag(verbose, "verbose")
   progress <- check_flag(progress, "progress")
   select <- check_choice(select, c("posterior", "logml"), "select")
@@ -194,7 +206,7 @@ zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
   unit_order <- order(row_leaf)
   col_order <- order(col_leaf)
   arranged <- m
-  if (!is.null(start$rows) || !is.null(start$cols)) {
+  if (!is.null(start$rows) || !is.null(start$cols) || is.unsorted(units$unit_of_row)) {
     data_rows <- unlist(split(seq_len(nrow(m)), units$unit_of_row)[unit_order], use.names = FALSE)
     arranged <- m[data_rows, col_order, drop = FALSE]
   }
@@ -232,7 +244,7 @@ zelmoclust <- function(x, replicates = NULL, hyper = NULL, verbose = FALSE,
     near_steps = which(criterion >= criterion[best] - log(20)) - 1L,
     hyper = hyper,
     units = data.frame(label = units$labels, replicates = units$repno, stringsAsFactors = FALSE),
-    start = start, x = m, call = call
+    unit_of_row = units$unit_of_row, start = start, x = m, call = call
   ), class = "zelmoclust")
 }
 
@@ -411,8 +423,7 @@ missing_note <- function(nmissing, nvalues) {
 #' @export
 summary.zelmoclust <- function(object, step = NULL, ...) {
   cl <- single_state(object, step)
-  unit_of_row <- rep.int(seq_len(nrow(object$units)), object$units$replicates)
-  row_cluster <- cl$rows[unit_of_row]
+  row_cluster <- cl$data_rows
   # Means of the observed values of each block (NaN for a block with none).
   seen <- !is.na(object$x)
   block_sum <- function(v) t(rowsum(t(rowsum(v, row_cluster)), cl$cols))

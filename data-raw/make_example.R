@@ -34,6 +34,7 @@ x <- round(x, 3)
 names(unit_block) <- unit_names
 names(col_block) <- colnames(x)
 
-zelmo_example <- list(x = x, replicates = unit_names[unit_of_row],
+names(replicates) <- unit_names
+zelmo_example <- list(x = x, replicates = replicates, units = unit_names[unit_of_row],
                       unit_block = unit_block, col_block = col_block)
 save(zelmo_example, file = "data/zelmo_example.rda", compress = "xz", version = 2)

@@ -4,16 +4,17 @@
 \alias{logml}
 \title{Log marginal likelihood of a given biclustering}
 \usage{
-logml(x, replicates = NULL, rows, cols, hyper = NULL)
+logml(x, replicates = NULL, rows, cols, hyper = NULL, units = NULL)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame, as for \code{\link{zelmoclust}}.}
 
-\item{replicates}{\code{NULL}, replicate counts or unit ids, as for
+\item{replicates}{\code{NULL} or replicate counts, as for
 \code{\link{zelmoclust}}.}
 
 \item{rows}{cluster labels of the row units (any atomic values, one per
-unit), or one per data row if constant within each unit. Given per data
+unit, compared exactly), or one per data row if constant within each
+unit. Given per data
 row, a label may be \code{NA} in some rows of a unit (a missing label):
 the unit takes the label of its other rows, which must agree.}
 
@@ -21,7 +22,11 @@ the unit takes the label of its other rows, which must agree.}
 
 \item{hyper}{\code{NULL} (the defaults of \code{\link{zelmo_hyper}}), a
 numeric vector of the five hyperparameters or a \code{zelmo_hyper}
-object, as for \code{\link{zelmoclust}}.}
+object, or a named vector of some of them, as for \code{\link{zelmoclust}}.}
+
+\item{units}{\code{NULL} or one unit id per row of \code{x}, as for
+\code{\link{zelmoclust}}; units are numbered in order of first
+appearance, which is the order \code{rows} follows.}
 }
 \value{
 The log marginal likelihood, a single number.

@@ -9,8 +9,11 @@ A list with
 \describe{
   \item{\code{x}}{numeric matrix, 32 x 8; row names \code{u01_1}, ...
     (unit and replicate), column names \code{c1} to \code{c8}.}
-  \item{\code{replicates}}{character, the unit of every row (\code{u01} to
-    \code{u15}), to pass as \code{replicates}.}
+  \item{\code{replicates}}{integer, the replicate count of every unit,
+    named by unit (\code{u01} to \code{u15}), to pass as
+    \code{replicates}.}
+  \item{\code{units}}{character, the unit of every row, to pass as
+    \code{units} instead.}
   \item{\code{unit_block}}{integer, the planted row block of every unit,
     named by unit.}
   \item{\code{col_block}}{integer, the planted column block of every

@@ -4,13 +4,16 @@
 \alias{zelmo_hyper}
 \title{Default hyperparameters estimated from the data}
 \usage{
-zelmo_hyper(x, replicates = NULL)
+zelmo_hyper(x, replicates = NULL, units = NULL)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame (rows are replicate rows, columns
 are conditions), as for \code{\link{zelmoclust}}.}
 
-\item{replicates}{\code{NULL}, replicate counts or unit ids, as for
+\item{replicates}{\code{NULL} or replicate counts, as for
+\code{\link{zelmoclust}}.}
+
+\item{units}{\code{NULL} or one unit id per row of \code{x}, as for
 \code{\link{zelmoclust}}.}
 }
 \value{

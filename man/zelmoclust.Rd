@@ -7,6 +7,7 @@
 zelmoclust(
   x,
   replicates = NULL,
+  units = NULL,
   hyper = NULL,
   verbose = FALSE,
   progress = interactive(),
@@ -21,18 +22,25 @@ are conditions. Row and column names are kept as labels. Missing values
 (\code{NA}; \code{NaN} is read as \code{NA}) are allowed: see the
 section on missing values. Infinite values are not.}
 
-\item{replicates}{\code{NULL} (every row is its own unit), an integer
-vector of replicate counts (the units are runs of that many consecutive
-rows), or a vector or factor of unit ids with one entry per row, whose runs
-give the units; the rows of one unit must be consecutive. A numeric vector
-with one entry per row is read as unit ids, unless all its entries are 1.
-Units are labelled by their ids, or else by the row name of their first
-row, or else by their number.}
+\item{replicates}{\code{NULL} (every row is its own unit, unless
+\code{units} is given) or replicate counts: one positive whole count per
+unit, the units being runs of that many consecutive rows (the counts sum
+to the rows of \code{x}), or a single count for every unit (dividing the
+rows of \code{x}). Names of the counts label the units; else a unit is
+labelled by the row name of its first row, or by its number.}
+
+\item{units}{\code{NULL} or one unit id per row of \code{x} (a vector or
+factor): rows with the same id are replicates of one unit. The rows of a
+unit need not be next to each other; units are taken in order of first
+appearance and labelled by their ids, which are compared exactly (0.3 and
+\code{0.1 + 0.2} are two units). Give \code{replicates} or \code{units},
+not both.}
 
 \item{hyper}{\code{NULL} for the defaults of \code{\link{zelmo_hyper}}, a
 numeric vector of the five hyperparameters (\code{log_noise_var},
 \code{log_cell_var}, \code{log_block_var}, \code{prior_mean},
-\code{logit_block_prob}), by name or by position, or the result of
+\code{logit_block_prob}) by position, a named vector of any of them (the
+others take the defaults of \code{zelmo_hyper()}), or the result of
 \code{zelmo_hyper()}.}
 
 \item{verbose}{if \code{TRUE}, the library prints its own line
@@ -84,11 +92,13 @@ An object of class \code{"zelmoclust"}, a list with
     within \code{log(20)} of the best.}
   \item{\code{hyper}}{the five hyperparameters used.}
   \item{\code{units}}{a data frame of the row units: \code{label} and
-    \code{replicates}.}
+    \code{replicates} (the number of rows of the unit).}
+  \item{\code{unit_of_row}}{the unit (row of \code{units}) of every row
+    of \code{x}.}
   \item{\code{start}}{list of \code{rows} and \code{cols}: the starting
     cluster of every unit and every column, as a factor whose levels are the
     leaves in order, or \code{NULL} where every member started alone.}
-  \item{\code{x}}{the data as a numeric matrix.}
+  \item{\code{x}}{the data as a numeric matrix, rows in the order given.}
   \item{\code{call}}{the call.}
 }
 }
@@ -184,6 +194,9 @@ the observed values (\code{\link{zelmo_hyper}}).
 fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 fit
 zelmo_clusters(fit)
+# the same units given as one id per row
+same <- zelmoclust(zelmo_example$x, units = zelmo_example$units)
+identical(same$rows$merge, fit$rows$merge)
 stats::cutree(fit$cols, k = 2)
 
 # Real data without replicates: 43 judges rated on 12 scales; a longer

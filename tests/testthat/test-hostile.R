@@ -35,7 +35,7 @@ test_that("awkward inputs inside the contract give valid results", {
     list("values whose squares overflow", hx * 1e300, NULL, NULL, 6L, 4L),
     list("replicate counts", hx, c(2L, 1L, 3L), hh, 3L, 4L),
     list("one unit of all rows", hx, 6, hh, 1L, 4L),
-    list("unit ids as a factor", hx, factor(c("b", "b", "a", "c", "c", "c")), hh, 3L, 4L),
+    list("one count for every unit", hx, 2, hh, 3L, 4L),
     list("block probability near 1", hx, NULL, c(0, 0, 0, 0, 800), 6L, 4L),
     list("block probability near 0", hx, NULL, c(0, 0, 0, 0, -800), 6L, 4L),
     list("log variances of 700", hx, NULL, c(700, 0, 700, 0, 0), 6L, 4L),

@@ -14,7 +14,7 @@ test_that("the defaults come from the data, each with a note", {
                                       "prior_mean", "logit_block_prob"))
   expect_identical(names(h$how), names(h$values))
   expect_true(all(is.finite(h$values)))
-  s <- cell_summaries(ex$x, ex$replicates)
+  s <- cell_summaries(ex$x, ex$units)
   df <- sum(s$n - 1) * ncol(ex$x)
   expect_equal(exp(h$values[["log_noise_var"]]), s$css / df)
   expect_match(h$how[["log_noise_var"]], sprintf("pooled within-unit variance.*%d degrees", df))
@@ -30,12 +30,12 @@ test_that("the defaults come from the data, each with a note", {
 test_that("the fallbacks say what they did", {
   cases <- list(
     list(x = ex$x, reps = NULL, field = "log_noise_var", note = "no replicates"),
-    list(x = ex$x[rep(1:4, each = 2), ], reps = rep(1:4, each = 2), field = "log_noise_var",
+    list(x = ex$x[rep(1:4, each = 2), ], reps = 2, field = "log_noise_var",
          note = "replicates are identical"),
     list(x = matrix(3, 6, 2), reps = NULL, field = "log_cell_var", note = "all values equal"),
     list(x = cbind(c(1, 2, 1, 2), c(1, 2, 1, 2)), reps = c(2, 2), field = "log_cell_var",
          note = "all cell means equal: set to the variance of all values"),
-    list(x = ex$x[1:3, ], reps = rep(1, 3) * 3, field = "log_cell_var", note = "one unit only")
+    list(x = ex$x[1:3, ], reps = 3, field = "log_cell_var", note = "one unit only")
   )
   for (case in cases) {
     h <- zelmo_hyper(case$x, case$reps)

@@ -6,15 +6,24 @@ test_that("the score does not depend on the order of units, columns or labels", 
   set.seed(3)
   unit_perm <- sample(15)
   col_perm <- sample(8)
-  units <- unique(ex$replicates)[unit_perm]
-  rows <- unlist(lapply(units, function(u) which(ex$replicates == u)))
-  moved <- logml(ex$x[rows, col_perm], ex$replicates[rows], ex$unit_block[unit_perm],
-                 ex$col_block[col_perm], h)
+  units <- unique(ex$units)[unit_perm]
+  rows <- unlist(lapply(units, function(u) which(ex$units == u)))
+  moved <- logml(ex$x[rows, col_perm], NULL, ex$unit_block[unit_perm],
+                 ex$col_block[col_perm], h, units = ex$units[rows])
   expect_equal(moved, base, tolerance = 1e-12)
+  # rows of a unit apart: units in order of first appearance, labels per row too
+  shuffled <- sample(nrow(ex$x))
+  first_seen <- unique(ex$units[shuffled])
+  apart <- logml(ex$x[shuffled, ], NULL, ex$unit_block[first_seen], ex$col_block, h,
+                 units = ex$units[shuffled])
+  expect_equal(apart, base, tolerance = 1e-12)
+  apart_per_row <- logml(ex$x[shuffled, ], NULL, ex$unit_block[ex$units[shuffled]],
+                         ex$col_block, h, units = ex$units[shuffled])
+  expect_identical(apart_per_row, apart)
   relabelled <- logml(ex$x, ex$replicates, c("c", "a", "b")[ex$unit_block],
                       factor(ex$col_block, levels = 2:1), h)
   expect_equal(relabelled, base, tolerance = 1e-12)
-  per_row <- logml(ex$x, ex$replicates, ex$unit_block[match(ex$replicates, names(ex$unit_block))],
+  per_row <- logml(ex$x, ex$replicates, ex$unit_block[match(ex$units, names(ex$unit_block))],
                    ex$col_block, h)
   expect_identical(per_row, relabelled)
   expect_identical(logml(ex$x, ex$replicates, ex$unit_block, ex$col_block), base)
@@ -31,7 +40,7 @@ test_that("contiguous clusters are passed to the library unchanged", {
 
 test_that("the finest biclustering scores as the sum over single cells", {
   x <- ex$x
-  unit <- factor(ex$replicates, levels = unique(ex$replicates))
+  unit <- factor(ex$units, levels = unique(ex$units))
   n <- as.vector(table(unit))
   means <- rowsum(x, unit, reorder = FALSE) / n
   css <- rowsum((x - means[as.integer(unit), ])^2, unit, reorder = FALSE)

@@ -120,7 +120,7 @@ test_that("complete data run exactly as the specified driver", {
 
 test_that("missing values are checked before any native call", {
   x <- matrix(rnorm(24), 6, 4, dimnames = list(NULL, c("p", "q", "r", "s")))
-  ids <- rep(c("a", "b", "c"), each = 2)
+  ids <- c(a = 2, b = 2, c = 2)
   cases <- list(
     list(replace(x, 7, Inf), ids, "x: has 1 infinite value(s), the first in row 1, column 2"),
     list(replace(x, c(3, 20), -Inf), ids, "x: has 2 infinite value(s), the first in row 3, column 1"),

@@ -1,6 +1,6 @@
 ex <- zelmo_example
 fit <- zelmoclust(ex$x, ex$replicates)
-one_unit <- zelmoclust(ex$x[1:3, ], rep("a", 3))
+one_unit <- zelmoclust(ex$x[1:3, ], units = rep("a", 3))
 one_col <- zelmoclust(ex$x[, 1, drop = FALSE], ex$replicates)
 flat <- zelmoclust(matrix(1, 4, 3))
 single <- zelmoclust(matrix(c(0.5, 0.7), 2, 1), 2)

@@ -72,9 +72,9 @@ test_that("search = 'logml' is the run of RzelmoclustG", {
 })
 
 test_that("the posterior search takes the merge of highest log posterior at every step", {
-  small <- zelmoclust(ex$x[1:14, 1:6], ex$replicates[1:14], hyper = h, progress = FALSE)
+  reps <- as.vector(table(ex$units[1:14])[unique(ex$units[1:14])])
+  small <- zelmoclust(ex$x[1:14, 1:6], reps, hyper = h, progress = FALSE)
   x_small <- ex$x[1:14, 1:6]
-  reps <- ex$replicates[1:14]
   for (step in seq_len(nrow(small$path))) {
     before <- zelmo_clusters(small, step - 1L)
     after <- zelmo_clusters(small, step)

@@ -64,7 +64,7 @@ test_that("a full run gives valid hclust trees over units and columns", {
 
 test_that("a full run on the bundled example finds its planted blocks", {
   e <- zelmo::zelmo_example
-  repno <- rle(e$replicates)$lengths
+  repno <- unname(e$replicates)
   out <- utils::capture.output(run <- full_run(list(x = e$x, repno = repno)))
   n <- length(repno)
   m <- ncol(e$x)

@@ -38,17 +38,26 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
     list(quote(zelmoclust(x6, c(3, NA))), "replicates: replicate counts contain missing values"),
     list(quote(zelmoclust(x6, c(Inf, 1))), "replicates: replicate counts must be whole numbers"),
     list(quote(zelmoclust(x6, numeric(0))), "replicates: has no entries"),
-    list(quote(zelmoclust(x6, c("a", "a", "b", "a", "c", "c"))),
-         "replicates: the rows of unit 'a' are not consecutive (runs start at rows 1, 4)"),
-    list(quote(zelmoclust(x6, factor(c(1, 2, 2, 3, 3, 1)))), "the rows of unit '1' are not consecutive (runs start at rows 1, 6)"),
-    list(quote(zelmoclust(x6, c(5, 5, 7, 7, 5, 5))), "the rows of unit '5' are not consecutive"),
-    list(quote(zelmoclust(x6, c("a", "b"))), "replicates: unit ids need one entry per row of x (6), got 2"),
-    list(quote(zelmoclust(x6, c("a", "a", NA, "b", "b", "b"))), "replicates: unit ids contain missing values (first at row 3)"),
-    list(quote(zelmoclust(x6, list(2, 4))), "replicates: must be NULL, a vector of replicate counts or a vector of unit ids, not list"),
-    list(quote(zelmoclust(x6, matrix(1L, 6, 1))), "replicates: must be a vector, not a matrix or array"),
-    list(quote(zelmoclust(x6, hyper = c(0, 0, 0))), "hyper: needs 5 values (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), got 3"),
+    list(quote(zelmoclust(x6[1:3, ], c(2, 0, 1))), "replicates: every replicate count must be at least 1 (entry 2 is 0)"),
+    list(quote(zelmoclust(x6, 4)), "replicates: one count for every unit: x has 6 rows, not a multiple of 4"),
+    list(quote(zelmoclust(x6, c(1, 1, 2, 2, 3, 3))),
+         "replicates: replicate counts sum to 12, but x has 6 rows; for one unit id per row use units ="),
+    list(quote(zelmoclust(x6, c("a", "a", "b", "b", "c", "c"))),
+         "replicates: must be replicate counts (a numeric vector), not a character vector; for one unit id per row use units ="),
+    list(quote(zelmoclust(x6, factor(c(1, 1, 2, 2, 3, 3)))), "replicates: must be replicate counts (a numeric vector), not a factor"),
+    list(quote(zelmoclust(x6, list(2, 4))), "replicates: must be replicate counts (a numeric vector), not a list"),
+    list(quote(zelmoclust(x6, matrix(1L, 6, 1))), "replicates: must be a vector of replicate counts, not a matrix or array"),
+    list(quote(zelmoclust(x6, c(a = 3, a = 3))), "replicates: the names of the counts label the units and must be distinct ('a' is given twice)"),
+    list(quote(zelmoclust(x6, c(3, 3), units = rep(1:2, 3))),
+         "replicates: give either replicates (replicate counts) or units (one unit id per row), not both"),
+    list(quote(zelmoclust(x6, units = c("a", "b"))), "units: needs one unit id per row of x (6), got 2"),
+    list(quote(zelmoclust(x6, units = c("a", "a", NA, "b", "b", "b"))), "units: unit ids contain missing values (first at row 3)"),
+    list(quote(zelmoclust(x6, units = list(1, 1, 2, 2, 3, 3))), "units: must be a vector or factor of unit ids, one per row of x"),
+    list(quote(zelmoclust(x6, units = matrix(1, 6, 1))), "units: must be a vector or factor of unit ids"),
+    list(quote(zelmoclust(x6, hyper = c(log_noise_var = 0, 1))), "hyper: entry 2 has an empty name (\"\")"),
+    list(quote(zelmoclust(x6, hyper = c(0, 0, 0))), "hyper: needs 5 values by position (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), got 3; or name the ones to set"),
     list(quote(zelmoclust(x6, hyper = rep(0, 6))), "hyper: needs 5 values"),
-    list(quote(zelmoclust(x6, hyper = numeric(0))), "hyper: needs 5 values (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), got 0"),
+    list(quote(zelmoclust(x6, hyper = numeric(0))), "hyper: needs 5 values by position (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), got 0"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, 0, -Inf, 0))), "hyper: prior_mean must be finite (got -Inf)"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, -800, 0, 0))), "hyper: log_block_var = -800 gives a variance of 0"),
     list(quote(zelmoclust(x6, hyper = letters[1:5])), "hyper: must be NULL"),
@@ -60,7 +69,7 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
     list(quote(zelmoclust(x6, hyper = c(log_noise_var = 0, log_noise_var = 0, log_block_var = 0, prior_mean = 0, logit_block_prob = 0))),
          "hyper: name log_noise_var given twice"),
     list(quote(zelmoclust(x6, hyper = c(log_noise_var = 0, 0, 0, 0, 0))),
-         "hyper: entry 2 has an empty name (\"\"); name all five values"),
+         "hyper: entry 2 has an empty name (\"\"); name every value (any of log_noise_var,"),
     list(quote(zelmoclust(x6, hyper = c(800, 0, 0, 0, 0))), "hyper: log_noise_var = 800 gives a variance of Inf"),
     list(quote(zelmoclust(x6, hyper = c(0, -800, 0, 0, 0))), "hyper: log_cell_var = -800 gives a variance of 0"),
     list(quote(zelmoclust(x6, hyper = "default")), "hyper: must be NULL, the result of zelmo_hyper(), or a numeric vector"),
@@ -138,17 +147,86 @@ test_that("sizes beyond the native int type are refused", {
 
 test_that("replicate counts, unit ids and NULL give the intended units", {
   rownames(x6) <- paste0("r", 1:6)
-  units <- zelmo:::check_replicates(c(2, 1, 3), 6, rownames(x6), "replicates")
-  expect_identical(units$repno, c(2L, 1L, 3L))
-  expect_identical(units$labels, c("r1", "r3", "r4"))
-  ids <- zelmo:::check_replicates(c("b", "b", "a", "c", "c", "c"), 6, NULL, "replicates")
-  expect_identical(ids$repno, c(2L, 1L, 3L))
-  expect_identical(ids$labels, c("b", "a", "c"))
-  numeric_ids <- zelmo:::check_replicates(c(9, 9, 4, 4, 4, 7), 6, NULL, "replicates")
-  expect_identical(numeric_ids$repno, c(2L, 3L, 1L))
-  ones <- zelmo:::check_replicates(rep(1, 6), 6, NULL, "replicates")
-  expect_identical(ones$repno, rep(1L, 6))
-  none <- zelmo:::check_replicates(NULL, 6, NULL, "replicates")
-  expect_identical(none$labels, as.character(1:6))
-  expect_identical(none$unit_of_row, 1:6)
+  cases <- list(
+    list(replicates = c(2, 1, 3), units = NULL, repno = c(2L, 1L, 3L), labels = c("r1", "r3", "r4"),
+         unit_of_row = c(1L, 1L, 2L, 3L, 3L, 3L)),
+    list(replicates = c(a = 2, b = 1, c = 3), units = NULL, repno = c(2L, 1L, 3L),
+         labels = c("a", "b", "c"), unit_of_row = c(1L, 1L, 2L, 3L, 3L, 3L)),
+    list(replicates = 2, units = NULL, repno = c(2L, 2L, 2L), labels = c("r1", "r3", "r5"),
+         unit_of_row = c(1L, 1L, 2L, 2L, 3L, 3L)),
+    list(replicates = rep(1, 6), units = NULL, repno = rep(1L, 6), labels = rownames(x6),
+         unit_of_row = 1:6),
+    list(replicates = NULL, units = NULL, repno = rep(1L, 6), labels = rownames(x6),
+         unit_of_row = 1:6),
+    list(replicates = NULL, units = c("b", "a", "b", "c", "a", "b"), repno = c(3L, 2L, 1L),
+         labels = c("b", "a", "c"), unit_of_row = c(1L, 2L, 1L, 3L, 2L, 1L)),
+    list(replicates = NULL, units = factor(c(9, 9, 4, 4, 4, 7), levels = c(4, 7, 9, 11)),
+         repno = c(2L, 3L, 1L), labels = c("9", "4", "7"), unit_of_row = c(1L, 1L, 2L, 2L, 2L, 3L)),
+    # ids are compared exactly: 0.1 + 0.2 is not 0.3
+    list(replicates = NULL, units = c(0.1 + 0.2, 0.3, 0.3, 0.1 + 0.2, 1, 1), repno = c(2L, 2L, 2L),
+         labels = c("0.30000000000000004", "0.29999999999999999", "1"),
+         unit_of_row = c(1L, 2L, 2L, 1L, 3L, 3L)),
+    list(replicates = NULL, units = c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE), repno = c(3L, 3L),
+         labels = c("TRUE", "FALSE"), unit_of_row = c(1L, 2L, 1L, 1L, 2L, 2L))
+  )
+  for (case in cases) {
+    got <- zelmo:::check_units(case$replicates, case$units, 6, rownames(x6))
+    label <- deparse(if (is.null(case$units)) case$replicates else case$units)
+    expect_identical(got$repno, case$repno, label = label)
+    expect_identical(got$labels, case$labels, label = label)
+    expect_identical(got$unit_of_row, case$unit_of_row, label = label)
+  }
+})
+
+test_that("rows of a unit apart give the fit of the grouped rows, in the user's labels", {
+  same_partition <- function(a, b) all(rowSums(table(a, b) > 0) == 1) &&
+    all(colSums(table(a, b) > 0) == 1)
+  ex <- zelmo_example
+  grouped <- zelmoclust(ex$x, units = ex$units, progress = FALSE)
+  by_count <- zelmoclust(ex$x, ex$replicates, progress = FALSE)
+  expect_identical(by_count$path, grouped$path)
+  expect_identical(by_count$units, grouped$units)
+  set.seed(11)
+  shuffle <- sample(nrow(ex$x))
+  apart <- zelmoclust(ex$x[shuffle, ], units = ex$units[shuffle], progress = FALSE)
+  # units in order of first appearance, labelled by their ids
+  first_seen <- unique(ex$units[shuffle])
+  expect_identical(apart$units$label, first_seen)
+  expect_identical(apart$units$replicates, as.integer(ex$replicates[first_seen]))
+  expect_identical(apart$x, ex$x[shuffle, ])
+  expect_identical(apart$units$label[apart$unit_of_row], ex$units[shuffle])
+  expect_equal(apart$path$logml, grouped$path$logml, tolerance = 1e-9)
+  expect_equal(apart$start_logml, grouped$start_logml, tolerance = 1e-12)
+  # the same partitions at every step, mapped back to every data row
+  for (s in c(0L, 10L, apart$best_step)) {
+    a <- zelmo_clusters(apart, s)
+    g <- zelmo_clusters(grouped, s)
+    expect_true(same_partition(a$rows[first_seen], g$rows[first_seen]))
+    expect_identical(unname(a$data_rows), unname(a$rows[ex$units[shuffle]]))
+  }
+  expect_identical(zelmo_hyper(ex$x[shuffle, ], units = ex$units[shuffle])$values,
+                   zelmo_hyper(ex$x, ex$replicates)$values)
+  # the same blocks; row clusters are numbered by first appearance
+  by_level <- function(fit) {
+    means <- unname(summary(fit)$block_means)
+    means[order(means[, 1]), , drop = FALSE]
+  }
+  expect_equal(by_level(apart), by_level(grouped), tolerance = 1e-12)
+  png(tempfile(fileext = ".png"))
+  on.exit(grDevices::dev.off())
+  drawn <- plot(apart)
+  expect_length(drawn$row_boundaries, max(zelmo_clusters(apart)$rows) - 1L)
+})
+
+test_that("hyper may name any subset; the others are the defaults", {
+  ex <- zelmo_example
+  defaults <- zelmo_hyper(ex$x, ex$replicates)$values
+  for (given in list(c(logit_block_prob = -2), c(prior_mean = 1, log_cell_var = -1), defaults[5:1])) {
+    want <- defaults
+    want[names(given)] <- given
+    fit <- zelmoclust(ex$x, ex$replicates, hyper = given, progress = FALSE)
+    expect_identical(fit$hyper, want)
+    expect_identical(logml(ex$x, ex$replicates, ex$unit_block, ex$col_block, hyper = given),
+                     logml(ex$x, ex$replicates, ex$unit_block, ex$col_block, hyper = want))
+  }
 })

@@ -33,7 +33,7 @@ check_hclust <- function(tree, n, labels) {
 test_that("both trees are valid hclust objects", {
   check_hclust(fit$rows, 15L, sprintf("u%02d", 1:15))
   check_hclust(fit$cols, 8L, colnames(ex$x))
-  expect_identical(fit$units$replicates, as.vector(table(ex$replicates)[unique(ex$replicates)]))
+  expect_identical(fit$units$replicates, as.vector(table(ex$units)[unique(ex$units)]))
 })
 
 test_that("the planted blocks are recovered exactly at the best state", {
@@ -42,7 +42,7 @@ test_that("the planted blocks are recovered exactly at the best state", {
   expect_true(same_partition(best$rows, ex$unit_block))
   expect_true(same_partition(best$cols, ex$col_block))
   expect_identical(names(best$rows), names(ex$unit_block))
-  expect_identical(best$data_rows, unname(best$rows[match(ex$replicates, names(best$rows))]))
+  expect_identical(best$data_rows, unname(best$rows[match(ex$units, names(best$rows))]))
 })
 
 test_that("the merge path matches the trees and the best state is the highest", {
@@ -143,7 +143,8 @@ test_that("a data frame gives the same fit as the matrix, and the input is uncha
 })
 
 test_that("replicate counts give the same fit as unit ids", {
-  counts <- as.vector(table(ex$replicates)[unique(ex$replicates)])
+  expect_identical(zelmoclust(ex$x, units = ex$units)$path, fit$path)
+  counts <- as.vector(table(ex$units)[unique(ex$units)])
   by_counts <- zelmoclust(ex$x, counts)
   expect_identical(by_counts$path, fit$path)
   # counts label units by the name of their first row
@@ -151,7 +152,7 @@ test_that("replicate counts give the same fit as unit ids", {
 })
 
 test_that("a single unit or a single column still gives a usable fit", {
-  one_unit <- zelmoclust(ex$x[1:3, ], rep("a", 3))
+  one_unit <- zelmoclust(ex$x[1:3, ], units = rep("a", 3))
   expect_null(one_unit$rows)
   check_hclust(one_unit$cols, 8L, colnames(ex$x))
   expect_true(all(one_unit$path$axis == "col"))
@@ -177,7 +178,7 @@ test_that("a single unit or a single column still gives a usable fit", {
 
 test_that("verbose shows the library's line per merge, progress one status line", {
   small <- ex$x[1:9, 1:4]
-  reps <- ex$replicates[1:9]
+  reps <- as.vector(table(ex$units[1:9])[unique(ex$units[1:9])])
   lines <- capture.output(quiet <- zelmoclust(small, reps, verbose = TRUE, progress = FALSE))
   n <- nrow(quiet$path)
   expect_identical(lines, sprintf("nrow=%d, ncol=%d", quiet$path$nrowclust, quiet$path$ncolclust))

@@ -1,0 +1,123 @@
+#' A data matrix from a long table
+#'
+#' Turns a table with one row per measurement into the data matrix and unit
+#' ids that \code{\link{zelmoclust}} takes:
+#' \code{d <- zelmo_data(...); zelmoclust(d$x, units = d$units)}.
+#'
+#' Every unit gets as many rows as it has replicates: with a \code{replicate}
+#' column, one row per distinct replicate id of the unit; without one, as many
+#' as the most values any column of the unit has, the k-th value of a unit and
+#' column (in the order of the table) being its k-th replicate. Cells without
+#' a value are \code{NA}. Units, columns and replicates are taken in order of
+#' first appearance, except that factors keep the order of their levels
+#' (unused levels are dropped). Ids are compared exactly.
+#'
+#' @param data a data frame, one row per measurement.
+#' @param unit,column,value names (or numbers) of the columns of \code{data}
+#'   that hold the unit id, the column (condition) id and the numeric
+#'   measured value.
+#' @param replicate \code{NULL}, or the name (or number) of the column that
+#'   holds the replicate id within a unit; a unit, column and replicate may
+#'   occur only once.
+#' @return A list with \code{x}, a numeric matrix with one row per replicate
+#'   of every unit (row names \code{unit.replicate}, the replicate being its
+#'   id or its number) and one column per column id, and \code{units}, the
+#'   unit id of every row of \code{x} (of the type of \code{data[[unit]]}).
+#' @examples
+#' long <- data.frame(plant = rep(c("p1", "p2"), each = 4),
+#'                    time = rep(c("t0", "t1"), 4),
+#'                    level = c(1.2, 3.1, 1.0, 2.9, 0.4, 0.5, 0.6, 0.3))
+#' d <- zelmo_data(long, unit = "plant", column = "time", value = "level")
+#' d
+#' @export
+zelmo_data <- function(data, unit, column, value, replicate = NULL) {
+  if (!is.data.frame(data)) {
+    fail("data", "must be a data frame with one row per measurement, not %s",
+         paste("an object of class", class(data)[1L]))
+  }
+  if (nrow(data) < 1L) fail("data", "has no rows")
+  unit_ids <- table_column(data, unit, "unit")
+  column_ids <- table_column(data, column, "column")
+  values <- table_column(data, value, "value")
+  if (!is.numeric(values) || is.factor(values)) {
+    fail("value", "column '%s' must be numeric, not %s", value, class(values)[1L])
+  }
+  if (is.null(replicate)) {
+    rep_ids <- NULL
+  } else {
+    rep_ids <- table_column(data, replicate, "replicate")
+  }
+  for (ids in list(list(unit_ids, "unit", unit), list(column_ids, "column", column),
+                   list(rep_ids, "replicate", replicate))) {
+    if (!is.null(ids[[1L]]) && anyNA(ids[[1L]])) {
+      fail(ids[[2L]], "column '%s' has a missing id (first at row %d of data)", ids[[3L]],
+           which(is.na(ids[[1L]]))[1L])
+    }
+  }
+
+  u <- ordered_groups(unit_ids)
+  j <- ordered_groups(column_ids)
+  nunits <- length(u$first)
+  if (is.null(rep_ids)) {
+    # the k-th value of a unit and column is its k-th replicate
+    cell <- (u$group - 1) * length(j$first) + j$group
+    k <- stats::ave(seq_along(cell), cell, FUN = seq_along)
+    repno <- tabulate(u$group[!duplicated(cbind(u$group, k))], nunits)
+    rep_names <- lapply(repno, seq_len)
+  } else {
+    # replicates within a unit: factor levels in order, other ids in order of
+    # first appearance within the unit
+    rg <- if (is.factor(rep_ids)) as.integer(rep_ids) else exact_groups(rep_ids)
+    key <- (u$group - 1) * max(rg) + rg
+    first_of_pair <- which(!duplicated(key))
+    pair_unit <- u$group[first_of_pair]
+    pair_rank <- if (is.factor(rep_ids)) rg[first_of_pair] else first_of_pair
+    o <- order(pair_unit, pair_rank)
+    pair_k <- integer(length(o))
+    pair_k[o] <- stats::ave(seq_along(o), pair_unit[o], FUN = seq_along)
+    k <- pair_k[match(key, key[first_of_pair])]
+    repno <- tabulate(pair_unit, nunits)
+    rep_names <- unname(split(id_labels(rep_ids[first_of_pair][o]), pair_unit[o]))
+    twice <- duplicated(cbind(u$group, j$group, k))
+    if (any(twice)) {
+      i <- which(twice)[1L]
+      fail("data", "unit '%s', column '%s', replicate '%s' occurs more than once (again at row %d)",
+           id_labels(unit_ids[i]), id_labels(column_ids[i]), id_labels(rep_ids[i]), i)
+    }
+  }
+  offset <- cumsum(c(0L, repno))[seq_len(nunits)]
+  x <- matrix(NA_real_, sum(repno), length(j$first))
+  x[cbind(offset[u$group] + k, j$group)] <- as.double(values)
+  unit_labels <- id_labels(unit_ids[u$first])
+  rownames(x) <- unlist(Map(function(label, r) paste(label, r, sep = "."), unit_labels, rep_names),
+                        use.names = FALSE)
+  colnames(x) <- id_labels(column_ids[j$first])
+  list(x = x, units = rep(unit_ids[u$first], repno))
+}
+
+# One column of the table by name or number.
+table_column <- function(data, name, arg) {
+  ok <- (is.character(name) && length(name) == 1L && !is.na(name) && name %in% names(data)) ||
+    (is.numeric(name) && length(name) == 1L && !is.na(name) && name >= 1 &&
+       name <= ncol(data) && name == round(name))
+  if (!ok) {
+    fail(arg, "must name one column of data (%s)", paste(names(data), collapse = ", "))
+  }
+  col <- data[[name]]
+  if (!is.atomic(col) || !is.null(dim(col))) fail(arg, "column '%s' must be a plain vector", name)
+  col
+}
+
+# Groups of ids, exactly compared: factors in the order of their levels (used
+# ones only), other values in order of first appearance. Returns the group of
+# every entry and the first entry of every group.
+ordered_groups <- function(ids) {
+  if (is.factor(ids)) {
+    codes <- as.integer(ids)
+    used <- sort(unique(codes))
+    group <- match(codes, used)
+  } else {
+    group <- exact_groups(ids)
+  }
+  list(group = group, first = match(seq_len(max(group)), group))
+}
