@@ -170,10 +170,10 @@
 #' # Starting from micro-clusters of the unit means (15 units, 8 clusters):
 #' # the leaves of the row tree are the micro-clusters
 #' ex <- zelmo_example
-#' unit_means <- rowsum(ex$x, ex$replicates) / as.vector(table(ex$replicates))
+#' unit_means <- rowsum(ex$x, ex$units) / as.vector(table(ex$units))
 #' set.seed(1)
 #' micro <- stats::kmeans(unit_means, centers = 8, nstart = 5)$cluster
-#' from <- zelmoclust(ex$x, ex$replicates, start = list(rows = micro[unique(ex$replicates)]))
+#' from <- zelmoclust(ex$x, ex$replicates, start = list(rows = micro[names(ex$replicates)]))
 #' from$rows$labels
 #' table(zelmo_clusters(from)$rows, ex$unit_block)
 #' @export
