@@ -189,6 +189,15 @@ make_units <- function(repno, names, row_names) {
   list(repno = repno, labels = labels, unit_of_row = rep.int(seq_len(nunits), repno))
 }
 
+# A thread count: one whole number from 1 to 1024.
+check_threads <- function(threads, arg = "threads") {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      !is.finite(threads) || threads != round(threads) || threads < 1 || threads > 1024) {
+    fail(arg, "must be one whole number from 1 to 1024 (the threads of the run)")
+  }
+  as.integer(threads)
+}
+
 # Sizes of the native run's outputs must fit an int.
 check_native_sizes <- function(nrow, ncol, nunits) {
   if (nrow > int_max || ncol > int_max || nunits > int_max) {

@@ -22,7 +22,9 @@ library_scale <- function(m) {
 # ranking: 0 log marginal likelihood, 1 plus the partition term.
 # Missing values (NA in m) are scored on the observed values: they go to the
 # library as a mask, and 0 in their place.
-native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L) {
+# threads: the engine's threads (every count gives the same run).
+native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L,
+                       threads = 1L) {
   nunits <- length(repno)
   nrowmerge <- length(rowsizes) - 1L
   ncolmerge <- length(colsizes) - 1L
@@ -36,7 +38,7 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
             steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
             as.integer(length(rowsizes)), as.integer(rowsizes),
             as.integer(length(colsizes)), as.integer(colsizes), as.integer(ranking),
-            gaps$masked, gaps$observed, PACKAGE = "zelmo")
+            gaps$masked, gaps$observed, as.integer(threads), PACKAGE = "zelmo")
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
       done < nrowmerge + ncolmerge || anyNA(run$rowheight) || anyNA(run$colheight)) {
@@ -114,4 +116,9 @@ native_logml <- function(m, repno, rowsizes, colsizes, hyper) {
 native_ldirich <- function(sizes) {
   .C("Rldirich_zelmo", as.integer(sizes), as.integer(length(sizes)), out = double(1L),
      PACKAGE = "zelmo")$out
+}
+
+# The cores this process may run on (its CPU affinity where the system tells).
+native_cores <- function() {
+  .C("Rzelmo_cores", cores = integer(1), PACKAGE = "zelmo")$cores
 }

@@ -114,6 +114,10 @@
 #'   list with entries \code{rows} (a cluster id per row unit) and/or
 #'   \code{cols} (a cluster id per column): the clusters the path starts from
 #'   (see the section Starting clusters).
+#' @param threads the number of threads of the run (a whole number from 1 to
+#'   1024). The default is \code{getOption("zelmo.threads")} or else
+#'   \code{\link{zelmo_threads}()}, the cores this process may use. Every
+#'   thread count gives exactly the same result.
 #' @return An object of class \code{"zelmoclust"}, a list with
 #' \describe{
 #'   \item{\code{rows}, \code{cols}}{the trees over the row units and over the
@@ -179,7 +183,8 @@
 #' @export
 zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose = FALSE,
                        progress = interactive(), select = c("posterior", "logml"),
-                       search = c("posterior", "logml"), start = NULL) {
+                       search = c("posterior", "logml"), start = NULL,
+                       threads = getOption("zelmo.threads", zelmo_threads())) {
   call <- match.call()
   m <- check_data(x)
   units <- check_units(replicates, units, nrow(m), rownames(m))
@@ -190,6 +195,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   progress <- check_flag(progress, "progress")
   select <- check_choice(select, c("posterior", "logml"), "select")
   search <- check_choice(search, c("posterior", "logml"), "search")
+  threads <- check_threads(threads)
   nunits <- length(units$repno)
   check_native_sizes(nrow(m), ncol(m), nunits)
   start <- check_start(start, nunits, ncol(m))
@@ -214,7 +220,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   rowsizes <- tabulate(row_leaf, length(row_labels))
   colsizes <- tabulate(col_leaf, length(leaf_labels))
   run <- native_run(arranged, repno, hyper, report, rowsizes, colsizes,
-                    ranking = if (search == "posterior") 1L else 0L)
+                    ranking = if (search == "posterior") 1L else 0L, threads = threads)
   start_logml <- native_logml(arranged, repno, rowsizes, colsizes, hyper)
   start_prior <- native_ldirich(rowsizes) + native_ldirich(colsizes)
 
@@ -479,4 +485,24 @@ print.summary.zelmoclust <- function(x, digits = 4, ...) {
   cat("Hyperparameters:\n")
   print(round(x$hyper, digits))
   invisible(x)
+}
+
+#' Threads available to a run
+#'
+#' The number of cores this R process may run on: its CPU affinity where the
+#' system reports one (so a process limited by \code{taskset} or a container
+#' gets its share), else the number of cores of the machine. Under
+#' \code{R CMD check} with \code{_R_CHECK_LIMIT_CORES_} set, at most 2.
+#' \code{\link{zelmoclust}} uses it unless \code{threads} or
+#' \code{options(zelmo.threads = )} says otherwise.
+#' @return One whole number, at least 1.
+#' @examples
+#' zelmo_threads()
+#' @export
+zelmo_threads <- function() {
+  cores <- native_cores()
+  if (!is.finite(cores) || cores < 1L) cores <- 1L
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(toupper(limit), "FALSE")) cores <- min(cores, 2L)
+  as.integer(cores)
 }

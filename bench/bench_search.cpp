@@ -3,7 +3,8 @@
 // size, and for small sizes the literal search's time and the ratio.
 //
 // Each size runs in a child process, so that its peak memory (VmHWM) is its
-// own. Usage: bench_search [--quick]
+// own. Usage: bench_search [--quick] [--threads N] [--units N,N,...]
+// (--units: only the engine at these sizes x 50 columns, 1-3 replicates).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // Starting cluster count 0: every unit and every column starts alone.
 const int kAlone = 0;
+int g_threads = 1;
 const int kLogMl = 0;     // RzelmoclustG_report ranks by log ML alone
 const int kComplete = 0;  // RzelmoclustG_report: every value observed, no mask
 
@@ -55,7 +57,7 @@ double engine_seconds(const zelmo::test::Problem& p, Outputs& out) {
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         out.rowmerge.data(), out.colmerge.data(), out.rowheight.data(),
                         out.colheight.data(), out.steprows.data(), &report, &kAlone, nullptr,
-                        &kAlone, nullptr, &kLogMl, &kComplete, nullptr);
+                        &kAlone, nullptr, &kLogMl, &kComplete, nullptr, &g_threads);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -114,13 +116,31 @@ void run_size(int nunits, int ncol, int max_reps, bool literal) {
 
 int main(int argc, char** argv) {
     zelmo::test::reset_stand_in();  // the stand-in host serves the library here
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    std::vector<int> only_units;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            g_threads = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--units") == 0 && i + 1 < argc) {
+            for (char* p = argv[++i]; *p != '\0';) {
+                only_units.push_back(static_cast<int>(std::strtol(p, &p, 10)));
+                if (*p == ',') ++p;
+            }
+        }
+    }
     std::printf(
-        "Full biclustering runs (one core). time = engine wall time per run;\n"
+        "Full biclustering runs (%d thread%s). time = engine wall time per run;\n"
         "peak = peak resident memory of the run above the process before it;\n"
-        "literal = the literal search (rearrange + dense rescoring of every candidate).\n\n");
+        "literal = the literal search (rearrange + dense rescoring of every candidate).\n\n",
+        g_threads, g_threads == 1 ? "" : "s");
     std::printf("%6s %5s %4s %7s %10s %9s %9s %7s %10s %10s %5s\n", "units", "cols", "reps", "rows",
                 "time_s", "data_MB", "peak_MB", "merges", "literal_s", "ratio", "same");
+    if (!only_units.empty()) {
+        for (int n : only_units) run_size(n, 50, 3, false);
+        return 0;
+    }
     // Against the literal search.
     const int literal_sizes[][2] = {{10, 6},  {16, 8},  {24, 8}, {32, 10},
                                     {40, 10}, {48, 12}, {56, 12}};

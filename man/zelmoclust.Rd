@@ -13,7 +13,8 @@ zelmoclust(
   progress = interactive(),
   select = c("posterior", "logml"),
   search = c("posterior", "logml"),
-  start = NULL
+  start = NULL,
+  threads = getOption("zelmo.threads", zelmo_threads())
 )
 }
 \arguments{
@@ -63,6 +64,11 @@ default) or \code{"logml"} (log marginal likelihood alone).}
 list with entries \code{rows} (a cluster id per row unit) and/or
 \code{cols} (a cluster id per column): the clusters the path starts from
 (see the section Starting clusters).}
+
+\item{threads}{the number of threads of the run (a whole number from 1 to
+1024). The default is \code{getOption("zelmo.threads")} or else
+\code{\link{zelmo_threads}()}, the cores this process may use. Every
+thread count gives exactly the same result.}
 }
 \value{
 An object of class \code{"zelmoclust"}, a list with

@@ -148,7 +148,7 @@ run_check() {
     (
         cd "$tmp" &&
             R CMD build src/zelmo &&
-            _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+            _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_LIMIT_CORES_=TRUE \
                 R CMD check --as-cran --no-manual zelmo_*.tar.gz
     ) || status=1
     local logf="$tmp/zelmo.Rcheck/00check.log" result notes unexpected

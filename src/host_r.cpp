@@ -176,10 +176,11 @@ const R_CMethodDef host_entry_points[] = {
     ZELMO_ENTRY(RdistmatrixG, 13),
     ZELMO_ENTRY(RzelmoclustG, 10),
     // Entry points of the R interface.
-    ZELMO_ENTRY(RzelmoclustG_report, 19),
+    ZELMO_ENTRY(RzelmoclustG_report, 20),
     ZELMO_ENTRY(Rzelmo_observed_logml, 12),
     ZELMO_ENTRY(Rzelmo_observed_blocks, 16),
     ZELMO_ENTRY(Rldirich_zelmo, 3),
+    ZELMO_ENTRY(Rzelmo_cores, 1),
     {nullptr, nullptr, 0},
 };
 

@@ -3,6 +3,7 @@
 #include "api/boundary.h"
 #include "api/zelmo_api.h"
 #include "search/biclustering.h"
+#include "search/work_pool.h"
 
 using zelmo::at_boundary;
 using zelmo::host::Session;
@@ -61,7 +62,7 @@ void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, c
                          double* rowheight, double* colheight, int* steprows, const int* report,
                          const int* start_nrowclust, const int* start_rowsizes,
                          const int* start_ncolclust, const int* start_colsizes, const int* ranking,
-                         const int* masked, const int* observed) {
+                         const int* masked, const int* observed, const int* threads) {
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;
@@ -76,10 +77,14 @@ void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, c
     // 1: rank candidates by log ML plus the partition term; else log ML.
     settings.ranking = *ranking == 1 ? search::Ranking::log_posterior : search::Ranking::log_ml;
     settings.observed = *masked == 1 ? observed : nullptr;
+    settings.checks_by_time = true;
+    settings.threads = *threads;
     at_boundary("RzelmoclustG_report", [&](Session& s) {
         search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
                              {rowmerge, colmerge, rowheight, colheight, steprows}, settings);
     });
 }
+
+void Rzelmo_cores(int* cores) { *cores = search::available_cores(); }
 
 }  // extern "C"

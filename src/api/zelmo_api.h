@@ -169,13 +169,18 @@ ZELMO_EXPORT void RzelmoclustG(const double* data, const int* nrow, const int* n
 // either way. masked 0: every value is observed (observed is not read);
 // masked 1: observed holds one int per data value (nrow x ncol,
 // column-major), 0 where the value is missing (the data there are not read).
+// threads: 1 or more. This entry point checks for an interrupt every few
+// milliseconds of work and at least once per step, not once per candidate
+// pair; its run is the same for every thread count and, with the defaults
+// above, the same as RzelmoclustG's.
 ZELMO_EXPORT void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol,
                                       const int* repno, const int* nunits, const double* hyper,
                                       int* rowmerge, int* colmerge, double* rowheight,
                                       double* colheight, int* steprows, const int* report,
                                       const int* start_nrowclust, const int* start_rowsizes,
                                       const int* start_ncolclust, const int* start_colsizes,
-                                      const int* ranking, const int* masked, const int* observed);
+                                      const int* ranking, const int* masked, const int* observed,
+                                      const int* threads);
 
 // For the R interface, on the observed values of data with gaps (observed as
 // above, always read): the log marginal likelihood of a biclustering (the
@@ -195,6 +200,10 @@ ZELMO_EXPORT void Rzelmo_observed_blocks(const double* data, const int* nrow, co
                                          const int* ncolclust, const double* hyper,
                                          const int* observed, double* nvalues, double* sum_w,
                                          double* sum_wz, double* no_effect, double* block_effect);
+
+// For the R interface: the cores this process may run on (its CPU affinity
+// where the system reports one), at least 1.
+ZELMO_EXPORT void Rzelmo_cores(int* cores);
 
 #ifdef __cplusplus
 }

@@ -72,12 +72,15 @@ void biclustering(host::Session& session, const double* data, int nrow, int ncol
     const int nrowclust = static_cast<int>(row_sizes.size());
     const int ncolclust = static_cast<int>(col_sizes.size());
     if (nrowclust <= 1 && ncolclust <= 1) return;
+    EngineSettings engine_settings;
+    engine_settings.checks_by_time = settings.checks_by_time;
+    engine_settings.threads = settings.checks_by_time ? settings.threads : 1;
     MergeEngine engine(data, nrow, ncol, repno, nunits, row_sizes.data(), nrowclust,
                        col_sizes.data(), ncolclust, read_hyper(hyper), &session, settings.ranking,
-                       settings.observed);
+                       settings.observed, engine_settings);
     run_biclustering(
         session, engine, nrowclust, ncolclust, out, settings.progress,
-        [](const ClusterOrder&, const ClusterOrder&) {}, true);
+        [](const ClusterOrder&, const ClusterOrder&) {}, true, settings.checks_by_time);
 }
 
 void best_merge(host::Session& session, const double* data, int nrow, int ncol, const int* repno,

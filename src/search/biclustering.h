@@ -52,10 +52,12 @@ enum class Progress {
 // nunits and ncol count the search's starting clusters (the leaves).
 // first_step_checked: the search has already made the interrupt checks of
 // the first step (the engine makes them while it scores the first pairs).
+// checks_by_time: one check per step instead of one per candidate pair (the
+// search then checks by elapsed time within its long steps).
 template <class Search, class Observer>
 void run_biclustering(host::Session& session, Search& search, int nunits, int ncol,
                       const RunOutputs& out, Progress progress, Observer&& observe,
-                      bool first_step_checked = false) {
+                      bool first_step_checked = false, bool checks_by_time = false) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     Clock::time_point last_status = start;
@@ -67,11 +69,13 @@ void run_biclustering(host::Session& session, Search& search, int nunits, int nc
     int done = 0;
     while (rows.count() > 1 || cols.count() > 1) {
         const StepChoice choice = search.best();
-        // One check per candidate pair of this step, made before anything of
-        // the step is written.
+        // One check per candidate pair of this step (or one for the step),
+        // made before anything of the step is written.
         const std::int64_t nr = rows.count();
         const std::int64_t nc = cols.count();
-        if (done > 0 || !first_step_checked)
+        if (checks_by_time)
+            host::check_interrupts(session, 1);
+        else if (done > 0 || !first_step_checked)
             host::check_interrupts(session, nr * (nr - 1) / 2 + nc * (nc - 1) / 2);
         // Left open (both phases ran and a best score is NaN): the run ends.
         if (!choice.written) return;
@@ -121,6 +125,11 @@ struct RunSettings {
     int start_ncolclust = 0;
     Ranking ranking = Ranking::log_ml;  // what ranks the candidates of a step
     const int* observed = nullptr;      // per data value, 0 where missing; null: all observed
+    // Interrupt checks by elapsed time (every few milliseconds of work and
+    // at least once per step) instead of one per candidate pair, and the
+    // threads of the engine (any count gives the same run).
+    bool checks_by_time = false;
+    int threads = 1;
 };
 
 // A full run on the engine. Starting sizes that do not add up to the units

@@ -9,7 +9,6 @@
 
 #include "model/cell_score.h"
 #include "model/closed_form.h"
-#include "model/mixture_term.h"
 #include "stats/replicate_runs.h"
 
 namespace zelmo::search {
@@ -25,16 +24,32 @@ const double kTermLimit = std::ldexp(1.0, 61);
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
+// Blocks per kernel call, and the cost (in block terms) of a piece of
+// parallel work: small enough that the calling thread checks every fraction
+// of a millisecond, large enough that handing out pieces costs nothing.
+constexpr std::size_t kPiece = 256;
+constexpr double kGrain = 32768.0;
+
 }  // namespace
 
 MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                          const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                         const Hyper& hyper, host::Session* first_step_checks, Ranking ranking,
-                         const int* observed)
+                         const Hyper& hyper, host::Session* session, Ranking ranking,
+                         const int* observed, const EngineSettings& settings)
     : nunits_(nunits < 0 ? 0 : nunits),
       ncol_(ncol < 0 ? 0 : ncol),
       hyper_(hyper),
-      ranking_(ranking) {
+      model_(term_model(hyper)),
+      block_terms_(select_block_terms()),
+      ranking_(ranking),
+      session_(session),
+      settings_(settings),
+      pool_(settings.checks_by_time ? settings.threads : 1) {
+    if (settings_.checks_by_time) clock_ = InterruptClock(session_, settings_.check_period);
+    scratch_.resize(static_cast<std::size_t>(pool_.size()));
+    for (Scratch& scratch : scratch_)
+        for (std::vector<double>* v : {&scratch.a, &scratch.b, &scratch.h, &scratch.t})
+            v->resize(3 * kPiece);
     const std::size_t nvalues =
         static_cast<std::size_t>(nrow < 0 ? 0 : nrow) * static_cast<std::size_t>(ncol_);
     missing_ =
@@ -48,10 +63,8 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     set_up_partition_term();
     choose_scale(totals, std::max(nr, ncl));
     fill_blocks();
-    score_all_pairs(rows_, cols_, first_step_checks);
-    score_all_pairs(cols_, rows_, first_step_checks);
-    for (int s = 0; s < nr; ++s) rescan_row(rows_, s);
-    for (int s = 0; s < ncl; ++s) rescan_row(cols_, s);
+    score_all_pairs(rows_, cols_);
+    score_all_pairs(cols_, rows_);
     refresh_total();
 }
 
@@ -85,8 +98,6 @@ MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, co
         }
     }
     cells_total_ = cells_total;
-    block_prob_ = std::exp(hyper_.log_block_prob);
-    stay_prob_ = std::exp(hyper_.log_stay_prob);
     return totals;
 }
 
@@ -123,8 +134,6 @@ MergeEngine::CellTotals MergeEngine::read_observed_cells(const double* data, int
         }
     }
     cells_total_ = cells_total;
-    block_prob_ = std::exp(hyper_.log_block_prob);
-    stay_prob_ = std::exp(hyper_.log_stay_prob);
     return totals;
 }
 
@@ -184,88 +193,128 @@ void MergeEngine::choose_scale(const CellTotals& totals, int most_clusters) {
     }
 }
 
-// Row weights and block statistics of the given layout.
+// Row weights, block statistics and row totals of h of the given layout.
 void MergeEngine::fill_blocks() {
     const int nr = rows_.capacity;
     const int ncl = cols_.capacity;
     row_weight_.assign(static_cast<std::size_t>(nr), 0.0L);
     for (int i = 0; i < nr; ++i)
         for (int u : rows_.members[i]) row_weight_[i] += unit_weight_[u];
+    row_h_.assign(static_cast<std::size_t>(nr), 0.0L);
     const std::size_t blocks = static_cast<std::size_t>(nr) * static_cast<std::size_t>(ncl);
     for (Side* side : {&rows_, &cols_}) {
         side->a.assign(blocks, 0.0);
         side->b.assign(blocks, 0.0);
         side->h.assign(blocks, 0.0);
     }
-    if (!degenerate_)
-        for (int i = 0; i < nr; ++i)
-            for (int j = 0; j < ncl; ++j) block_stats(i, j);
+    if (degenerate_) return;
+    for (int i = 0; i < nr; ++i)
+        for (int j = 0; j < ncl; ++j) block_stats(i, j);
+    block_terms_(model_, blocks, rows_.a.data(), rows_.b.data(), rows_.h.data());
+    for (int i = 0; i < nr; ++i)
+        for (int j = 0; j < ncl; ++j)
+            cols_.h[static_cast<std::size_t>(j) * nr + i] =
+                rows_.h[static_cast<std::size_t>(i) * ncl + j];
+    for (int i = 0; i < nr; ++i) row_total(i);
 }
 
-// Every candidate pair of one side. With a session, one interrupt check per
-// pair, made row by row of the triangle (the checks of the first step).
-void MergeEngine::score_all_pairs(Side& side, const Side& other, host::Session* checks) {
+// Splits [0, count) into pieces of about `grain` cost each (cost(i) the cost
+// of item i), runs task(first, last, scratch) on each over the pool and, on
+// the calling thread after each of its pieces, between(first, last).
+template <class Cost, class Task, class Between>
+void MergeEngine::parallel(int count, double grain, Cost&& cost, Task&& task, Between&& between) {
+    std::vector<int>& bounds = bounds_;
+    bounds.clear();
+    bounds.push_back(0);
+    double piece = 0.0;
+    for (int i = 0; i < count; ++i) {
+        piece += cost(i);
+        if (piece >= grain) {
+            bounds.push_back(i + 1);
+            piece = 0.0;
+        }
+    }
+    if (bounds.back() != count) bounds.push_back(count);
+    const std::int64_t pieces = static_cast<std::int64_t>(bounds.size()) - 1;
+    pool_.run(
+        pieces,
+        [&](std::int64_t c, int thread) {
+            const std::size_t at = static_cast<std::size_t>(c);
+            task(bounds[at], bounds[at + 1], scratch_[static_cast<std::size_t>(thread)]);
+        },
+        [&](std::int64_t c) {
+            const std::size_t at = static_cast<std::size_t>(c);
+            between(bounds[at], bounds[at + 1]);
+        });
+    after_phase();
+}
+
+// A piece that met a term out of range marks the run degenerate once the
+// phase is over (pieces only raise the flag, so their order does not matter).
+void MergeEngine::after_phase() {
+    if (overflow_.load(std::memory_order_relaxed)) degenerate_ = true;
+}
+
+// The calling thread's check between pieces of a merge: by time, or none.
+void MergeEngine::poll() {
+    if (settings_.checks_by_time) clock_.poll();
+}
+
+// Every candidate pair of one side, triangle row by triangle row, with each
+// row's best key. The first step's interrupt checks: by time, or (the
+// specified search) one per pair, made after each piece for its pairs.
+void MergeEngine::score_all_pairs(Side& side, const Side& other) {
     const int n = side.capacity;
     side.change_fixed.assign(static_cast<std::size_t>(pair_index(0, n)), 0);
-    side.change.assign(side.change_fixed.size(), 0.0);
-    side.row_best.assign(static_cast<std::size_t>(n), 0.0);
-    for (int s2 = 1; s2 < n; ++s2) {
-        if (!degenerate_)
-            for (int s1 = 0; s1 < s2; ++s1) {
-                const Fixed sum = pair_sum(side, other, s1, s2);
-                side.change_fixed[pair_index(s1, s2)] = sum;
-                side.change[pair_index(s1, s2)] = ranking_key(side, s1, s2, sum);
+    side.row_best.assign(static_cast<std::size_t>(n), -std::numeric_limits<double>::infinity());
+    const double per_pair = static_cast<double>(std::max<std::size_t>(1, other.live.size()));
+    parallel(
+        n, kGrain, [&](int s2) { return s2 * per_pair; },
+        [&](int first, int last, Scratch& scratch) {
+            if (degenerate_) return;
+            for (int s2 = first; s2 < last; ++s2) {
+                Fixed* row = side.change_fixed.data() + pair_index(0, s2);
+                double best = -std::numeric_limits<double>::infinity();
+                for (int s1 = 0; s1 < s2; ++s1) {
+                    row[s1] = pair_sum(side, other, s1, s2, scratch);
+                    const double key = ranking_key(side, s1, s2, row[s1]);
+                    if (key > best) best = key;
+                }
+                side.row_best[static_cast<std::size_t>(s2)] = best;
             }
-        if (checks != nullptr) host::check_interrupts(*checks, s2);
-    }
+        },
+        [&](int first, int last) {
+            if (settings_.checks_by_time) {
+                clock_.poll();
+            } else if (session_ != nullptr) {
+                // Triangle rows first .. last - 1 hold these pairs.
+                host::check_interrupts(*session_, pair_index(0, last) - pair_index(0, first));
+            }
+        });
 }
 
-// Largest change among the live pairs (s1 < s2) of triangle row s2.
-void MergeEngine::rescan_row(Side& side, int s2) {
+// Largest key among the live pairs (s1 < s2) of triangle row s2.
+void MergeEngine::rescan_row(Side& side, int s2) const {
     double best = -std::numeric_limits<double>::infinity();
-    const double* row = side.change.data() + static_cast<std::int64_t>(s2) * (s2 - 1) / 2;
+    const Fixed* row = side.change_fixed.data() + pair_index(0, s2);
     for (int s1 : side.live) {
         if (s1 >= s2) break;
-        if (row[s1] > best) best = row[s1];
+        const double key = ranking_key(side, s1, s2, row[s1]);
+        if (key > best) best = key;
     }
-    side.row_best[s2] = best;
+    side.row_best[static_cast<std::size_t>(s2)] = best;
 }
 
-// h of a block with sums A and B: its mixture term minus its no-effect
-// value, h = ln((1 - p) + p e^g) = ln(e^ln(1-p) + e^(ln p + g)) with
-// g = q - 0.5 ln(1 + c A), q = 0.5 c B^2 / (1 + c A): the value of
-// mixture_term(0, g, probs). Keep this formula when restructuring:
-// - ln p and ln(1 - p) come from the logit (Hyper), never from 1 - p, which
-//   loses 1 - p for large logits and p itself below logit -745;
-// - while p and 1 - p are both at least e^-700 and e^q is finite, the sum is
-//   formed directly from p = e^ln p and 1 - p = e^ln(1-p): one exponential,
-//   one square root and one logarithm, no cancellation (both addends are
-//   positive and one of them is at least 0.5 or p e^g is);
-// - otherwise in log space, the larger exponent factored out, which gives
-//   the limits 0 (p -> 0) and g (p -> 1) for any g, never -Inf or NaN.
-double MergeEngine::term(double sum_w, double sum_wz) const {
-    const double c = hyper_.block_var;
-    const double u = 1.0 + c * sum_w;
-    const double q = 0.5 * c * sum_wz * sum_wz / u;
-    const double log_block = hyper_.log_block_prob;
-    const double log_stay = hyper_.log_stay_prob;
-    if (q < 700.0 && log_block > -700.0 && log_stay > -700.0)
-        return std::log(stay_prob_ + block_prob_ * (std::exp(q) / std::sqrt(u)));
-    const double g = q - 0.5 * std::log1p(c * sum_w);
-    return model::log_add_exp(log_stay, log_block + g);
-}
-
-// Rounds toward zero.
-Fixed MergeEngine::to_fixed(double value) {
+// Rounds toward zero. Called on worker threads: a term out of range only
+// raises the overflow flag.
+Fixed MergeEngine::to_fixed(double value) const {
     const double scaled = value * scale_;  // a power of two: exact
     if (!(std::fabs(scaled) < kTermLimit)) {
-        degenerate_ = true;
+        overflow_.store(true, std::memory_order_relaxed);
         return 0;
     }
     return static_cast<Fixed>(scaled);
 }
-
-double MergeEngine::to_double(Fixed value) const { return static_cast<double>(value) * unscale_; }
 
 // The double by which a pair is ranked within its dimension: its log ML
 // change, plus, under posterior ranking, ln C(n1 + n2, n1), formed so that it
@@ -292,7 +341,8 @@ double MergeEngine::dimension_term(const Side& side) const {
 // Sums of block (row slot i, column slot j), recomputed from its cells in
 // long double rather than added up from the two merged blocks: a block's
 // sums then depend only on its members and their order, never on the path
-// of merges, and carry one rounding each.
+// of merges, and carry one rounding each. Its h comes from the kernel, formed
+// by the caller.
 void MergeEngine::block_stats(int row_slot, int col_slot) {
     const std::vector<int>& units = rows_.members[row_slot];
     const std::vector<int>& columns = cols_.members[col_slot];
@@ -319,22 +369,31 @@ void MergeEngine::block_stats(int row_slot, int col_slot) {
     }
     const double a = static_cast<double>(sum_w);
     const double b = static_cast<double>(sum_wz);
-    const double h = term(a, b);
     const std::size_t by_row =
         static_cast<std::size_t>(row_slot) * static_cast<std::size_t>(cols_.capacity) + col_slot;
     const std::size_t by_col =
         static_cast<std::size_t>(col_slot) * static_cast<std::size_t>(rows_.capacity) + row_slot;
     rows_.a[by_row] = a;
     rows_.b[by_row] = b;
-    rows_.h[by_row] = h;
     cols_.a[by_col] = a;
     cols_.b[by_col] = b;
-    cols_.h[by_col] = h;
+}
+
+// Sum of h over the live column clusters of one row slot, in long double, in
+// ascending slot order: a function of the current blocks alone.
+void MergeEngine::row_total(int row_slot) {
+    const double* h = rows_.h.data() +
+                      static_cast<std::size_t>(row_slot) * static_cast<std::size_t>(cols_.capacity);
+    long double sum = 0.0L;
+    for (int j : cols_.live) sum += h[j];
+    row_h_[static_cast<std::size_t>(row_slot)] = sum;
 }
 
 // The change in H from merging slots s1 and s2 of `side`: one rounded term
-// per live cluster of the other side. Symmetric in s1 and s2 bit for bit.
-Fixed MergeEngine::pair_sum(const Side& side, const Side& other, int s1, int s2) {
+// per live cluster of the other side, the terms formed in pieces through the
+// kernel. Symmetric in s1 and s2 bit for bit.
+Fixed MergeEngine::pair_sum(const Side& side, const Side& other, int s1, int s2,
+                            Scratch& scratch) const {
     const std::size_t stride = static_cast<std::size_t>(other.capacity);
     const double* a1 = side.a.data() + static_cast<std::size_t>(s1) * stride;
     const double* b1 = side.b.data() + static_cast<std::size_t>(s1) * stride;
@@ -342,33 +401,36 @@ Fixed MergeEngine::pair_sum(const Side& side, const Side& other, int s1, int s2)
     const double* a2 = side.a.data() + static_cast<std::size_t>(s2) * stride;
     const double* b2 = side.b.data() + static_cast<std::size_t>(s2) * stride;
     const double* h2 = side.h.data() + static_cast<std::size_t>(s2) * stride;
+    const std::vector<int>& live = other.live;
+    const bool all_live = live.size() == stride;
+    double* a = scratch.a.data();
+    double* b = scratch.b.data();
+    double* h = scratch.h.data();
+    double* t = scratch.t.data();
     Fixed sum = 0;
-    for (int o : other.live) sum += to_fixed(term(a1[o] + a2[o], b1[o] + b2[o]) - (h1[o] + h2[o]));
+    for (std::size_t start = 0; start < live.size(); start += kPiece) {
+        const std::size_t n = std::min(kPiece, live.size() - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t o = all_live ? start + i : static_cast<std::size_t>(live[start + i]);
+            a[i] = a1[o] + a2[o];
+            b[i] = b1[o] + b2[o];
+            h[i] = h1[o] + h2[o];
+        }
+        block_terms_(model_, n, a, b, t);
+        for (std::size_t i = 0; i < n; ++i) sum += to_fixed(t[i] - h[i]);
+    }
     return sum;
 }
 
-void MergeEngine::fresh_pairs(Side& side, const Side& other, int slot) {
-    for (int s : side.live) {
-        if (s == slot) continue;
-        const std::int64_t at = pair_index(slot, s);
-        const Fixed sum = pair_sum(side, other, slot, s);
-        side.change_fixed[at] = sum;
-        side.change[at] = ranking_key(side, slot, s, sum);
-    }
-}
-
-// K + H from the current blocks, in long double (one rounding per step).
+// K + H from the current blocks: the row totals of h summed over the live
+// rows in ascending order, in long double (one rounding per step).
 void MergeEngine::refresh_total() {
     if (degenerate_) {
         total_ = std::numeric_limits<double>::quiet_NaN();
         return;
     }
     long double blocks_total = 0.0L;
-    const std::size_t stride = static_cast<std::size_t>(cols_.capacity);
-    for (int i : rows_.live) {
-        const double* h = rows_.h.data() + static_cast<std::size_t>(i) * stride;
-        for (int j : cols_.live) blocks_total += h[j];
-    }
+    for (int i : rows_.live) blocks_total += row_h_[static_cast<std::size_t>(i)];
     total_ = static_cast<double>(cells_total_ + blocks_total);
 }
 
@@ -395,7 +457,7 @@ PhaseBest MergeEngine::scan(const Side& side, bool first_wins) const {
     auto height = [&](int s1, int s2) {
         return -(total + to_double(side.change_fixed[pair_index(s1, s2)]));
     };
-    best.score = to_score(side.change[pair_index(side.order[0], side.order[1])]);
+    best.score = to_score(key(side, side.order[0], side.order[1]));
     best.height = height(side.order[0], side.order[1]);
     if (std::isnan(best.score)) return best;
     double largest = -std::numeric_limits<double>::infinity();
@@ -409,11 +471,11 @@ PhaseBest MergeEngine::scan(const Side& side, bool first_wins) const {
     for (std::size_t i2 = 1; i2 < live.size(); ++i2) {
         const int s2 = live[i2];
         if (to_score(side.row_best[s2]) != best_score) continue;
-        const double* row = side.change.data() + static_cast<std::int64_t>(s2) * (s2 - 1) / 2;
+        const Fixed* row = side.change_fixed.data() + pair_index(0, s2);
         const int p2 = position[s2];
         for (std::size_t i1 = 0; i1 < i2; ++i1) {
             const int s1 = live[i1];
-            if (to_score(row[s1]) != best_score) continue;
+            if (to_score(ranking_key(side, s1, s2, row[s1])) != best_score) continue;
             const int p1 = position[s1];
             const int k = p1 < p2 ? p1 : p2;
             const int r = p1 < p2 ? p2 : p1;
@@ -464,7 +526,10 @@ StepChoice MergeEngine::best() const {
 void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     const int keep = side.order[k - 1];
     const int gone = side.order[r - 1];
-    if (!degenerate_) save_block_rows(side, other, keep, gone);
+    if (!degenerate_) {
+        save_block_rows(side, other, keep, gone);
+        save_old_keys(side, keep, gone);
+    }
     join_members(side, keep, gone);
     if (is_rows) {
         long double weight = 0.0L;
@@ -472,12 +537,7 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
         row_weight_[keep] = weight;
     }
     if (degenerate_) return;
-    for (int o : other.live) {
-        if (is_rows)
-            block_stats(keep, o);
-        else
-            block_stats(o, keep);
-    }
+    merged_blocks(is_rows, keep);
     rescore_merged_pairs(side, other, keep, gone);
     update_other_pairs(side, other, keep);
     refresh_total();
@@ -496,6 +556,18 @@ void MergeEngine::save_block_rows(const Side& side, const Side& other, int keep,
     std::copy_n(side.a.data() + at_gone, stride, saved_.data() + 3 * stride);
     std::copy_n(side.b.data() + at_gone, stride, saved_.data() + 4 * stride);
     std::copy_n(side.h.data() + at_gone, stride, saved_.data() + 5 * stride);
+}
+
+// The keys of the pairs with keep and with gone as the row bests saw them,
+// before the merge changes the sizes that posterior keys depend on.
+void MergeEngine::save_old_keys(const Side& side, int keep, int gone) {
+    old_keep_.resize(static_cast<std::size_t>(side.capacity));
+    old_gone_.resize(static_cast<std::size_t>(side.capacity));
+    for (int s : side.live) {
+        if (s == keep || s == gone) continue;
+        old_keep_[s] = key(side, keep, s);
+        old_gone_[s] = key(side, gone, s);
+    }
 }
 
 // Bookkeeping of the current order: members of gone join keep, the merged
@@ -517,70 +589,143 @@ void MergeEngine::join_members(Side& side, int keep, int gone) {
     side.live.erase(std::find(side.live.begin(), side.live.end(), gone));
 }
 
+// The blocks of the merged cluster against every live cluster of the other
+// side: sums, h through the kernel, and the row totals of h that changed
+// (the merged row, or after a column merge every row).
+void MergeEngine::merged_blocks(bool is_rows, int keep) {
+    const Side& other = is_rows ? cols_ : rows_;
+    const std::vector<int>& live = other.live;
+    const double keep_members = static_cast<double>((is_rows ? rows_ : cols_).members[keep].size());
+    const std::size_t ncl = static_cast<std::size_t>(cols_.capacity);
+    const std::size_t nr = static_cast<std::size_t>(rows_.capacity);
+    const double row_cost = is_rows ? 0.0 : static_cast<double>(cols_.live.size());
+    parallel(
+        static_cast<int>(live.size()), kGrain,
+        [&](int i) {
+            return keep_members * static_cast<double>(other.members[live[i]].size()) + row_cost;
+        },
+        [&](int first, int last, Scratch& scratch) {
+            for (int i0 = first; i0 < last; i0 += static_cast<int>(kPiece)) {
+                const int i1 = std::min(last, i0 + static_cast<int>(kPiece));
+                for (int i = i0; i < i1; ++i) {
+                    const int o = live[i];
+                    const std::size_t row = static_cast<std::size_t>(is_rows ? keep : o);
+                    const std::size_t col = static_cast<std::size_t>(is_rows ? o : keep);
+                    block_stats(static_cast<int>(row), static_cast<int>(col));
+                    scratch.a[i - i0] = rows_.a[row * ncl + col];
+                    scratch.b[i - i0] = rows_.b[row * ncl + col];
+                }
+                block_terms_(model_, static_cast<std::size_t>(i1 - i0), scratch.a.data(),
+                             scratch.b.data(), scratch.t.data());
+                for (int i = i0; i < i1; ++i) {
+                    const int o = live[i];
+                    const std::size_t row = static_cast<std::size_t>(is_rows ? keep : o);
+                    const std::size_t col = static_cast<std::size_t>(is_rows ? o : keep);
+                    rows_.h[row * ncl + col] = scratch.t[i - i0];
+                    cols_.h[col * nr + row] = scratch.t[i - i0];
+                    if (!is_rows) row_total(o);
+                }
+            }
+        },
+        [&](int, int) { poll(); });
+    if (is_rows) row_total(keep);
+}
+
 // The pairs of `side` with the merged cluster, afresh, and the row bests
 // they touch: row keep changed throughout, row gone is gone; another row s
-// changed only at (keep, s) and lost (gone, s).
+// changed only at (keep, s) and lost (gone, s). Each live s is one item: it
+// writes pair (keep, s) and the best of row s only.
 void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, int gone) {
-    old_keep_.resize(static_cast<std::size_t>(side.capacity));
-    old_gone_.resize(static_cast<std::size_t>(side.capacity));
-    for (int s : side.live) {
-        if (s == keep) continue;
-        old_keep_[s] = side.change[pair_index(keep, s)];
-        old_gone_[s] = side.change[pair_index(gone, s)];
-    }
-    fresh_pairs(side, other, keep);
+    const std::vector<int>& live = side.live;
+    const double per_pair = static_cast<double>(std::max<std::size_t>(1, other.live.size()));
+    parallel(
+        static_cast<int>(live.size()), kGrain, [&](int) { return per_pair; },
+        [&](int first, int last, Scratch& scratch) {
+            for (int i = first; i < last; ++i) {
+                const int s = live[i];
+                if (s == keep) continue;
+                side.change_fixed[pair_index(keep, s)] = pair_sum(side, other, keep, s, scratch);
+                double& row_best = side.row_best[static_cast<std::size_t>(s)];
+                bool stale = gone < s && old_gone_[s] == row_best;
+                if (keep < s) {
+                    if (old_keep_[s] == row_best) {
+                        stale = true;
+                    } else {
+                        const double now = key(side, keep, s);
+                        if (now > row_best) row_best = now;
+                    }
+                }
+                if (stale) rescan_row(side, s);
+            }
+        },
+        [&](int, int) { poll(); });
     side.row_best[gone] = -std::numeric_limits<double>::infinity();
     rescan_row(side, keep);
-    for (int s : side.live) {
-        if (s == keep) continue;
-        bool stale = gone < s && old_gone_[s] == side.row_best[s];
-        if (keep < s) {
-            if (old_keep_[s] == side.row_best[s]) {
-                stale = true;
-            } else {
-                const double now = side.change[pair_index(keep, s)];
-                if (now > side.row_best[s]) side.row_best[s] = now;
-            }
-        }
-        if (stale) rescan_row(side, s);
-    }
 }
 
 // Every pair of `other` swaps the terms of the two old blocks (saved) for
 // the term of the merged block, and its triangle row gets its best anew.
+// The block rows are first laid out over the live clusters of `other`, so
+// that the pieces of a triangle row read them contiguously; the three terms
+// of a piece go through the kernel together.
 void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
     const std::size_t stride = static_cast<std::size_t>(other.capacity);
-    const double* new_a = side.a.data() + static_cast<std::size_t>(keep) * stride;
-    const double* new_b = side.b.data() + static_cast<std::size_t>(keep) * stride;
-    const double* new_h = side.h.data() + static_cast<std::size_t>(keep) * stride;
-    const double* old_a1 = saved_.data();
-    const double* old_b1 = saved_.data() + stride;
-    const double* old_h1 = saved_.data() + 2 * stride;
-    const double* old_a2 = saved_.data() + 3 * stride;
-    const double* old_b2 = saved_.data() + 4 * stride;
-    const double* old_h2 = saved_.data() + 5 * stride;
     const std::vector<int>& live = other.live;
-    if (!live.empty()) other.row_best[live[0]] = -std::numeric_limits<double>::infinity();
-    for (std::size_t i2 = 1; i2 < live.size(); ++i2) {
-        const int o2 = live[i2];
-        const std::int64_t base = static_cast<std::int64_t>(o2) * (o2 - 1) / 2;
-        double row_best = -std::numeric_limits<double>::infinity();
-        for (std::size_t i1 = 0; i1 < i2; ++i1) {
-            const int o1 = live[i1];
-            const Fixed added = to_fixed(term(new_a[o1] + new_a[o2], new_b[o1] + new_b[o2]) -
-                                         (new_h[o1] + new_h[o2]));
-            const Fixed removed1 = to_fixed(term(old_a1[o1] + old_a1[o2], old_b1[o1] + old_b1[o2]) -
-                                            (old_h1[o1] + old_h1[o2]));
-            const Fixed removed2 = to_fixed(term(old_a2[o1] + old_a2[o2], old_b2[o1] + old_b2[o2]) -
-                                            (old_h2[o1] + old_h2[o2]));
-            Fixed& value = other.change_fixed[base + o1];
-            value += added - removed1 - removed2;
-            const double change = ranking_key(other, o1, o2, value);
-            other.change[base + o1] = change;
-            if (change > row_best) row_best = change;
-        }
-        other.row_best[o2] = row_best;
-    }
+    const std::size_t count = live.size();
+    // New a, b, h; old (keep) a, b, h; old (gone) a, b, h; each over live.
+    compact_.resize(9 * count);
+    const double* rows[9] = {side.a.data() + static_cast<std::size_t>(keep) * stride,
+                             side.b.data() + static_cast<std::size_t>(keep) * stride,
+                             side.h.data() + static_cast<std::size_t>(keep) * stride,
+                             saved_.data(),
+                             saved_.data() + stride,
+                             saved_.data() + 2 * stride,
+                             saved_.data() + 3 * stride,
+                             saved_.data() + 4 * stride,
+                             saved_.data() + 5 * stride};
+    for (std::size_t r = 0; r < 9; ++r)
+        for (std::size_t i = 0; i < count; ++i) compact_[r * count + i] = rows[r][live[i]];
+    const double* c = compact_.data();
+    if (count > 0) other.row_best[live[0]] = -std::numeric_limits<double>::infinity();
+    parallel(
+        static_cast<int>(count), kGrain, [](int i2) { return 3.0 * i2; },
+        [&](int first, int last, Scratch& scratch) {
+            double* a = scratch.a.data();
+            double* b = scratch.b.data();
+            double* h = scratch.h.data();
+            double* t = scratch.t.data();
+            for (int i2 = std::max(first, 1); i2 < last; ++i2) {
+                const std::size_t j2 = static_cast<std::size_t>(i2);
+                const int o2 = live[j2];
+                Fixed* row = other.change_fixed.data() + pair_index(0, o2);
+                double best = -std::numeric_limits<double>::infinity();
+                for (std::size_t start = 0; start < j2; start += kPiece) {
+                    const std::size_t n = std::min(kPiece, j2 - start);
+                    for (std::size_t part = 0; part < 3; ++part) {
+                        const double* pa = c + (3 * part) * count;
+                        const double* pb = c + (3 * part + 1) * count;
+                        const double* ph = c + (3 * part + 2) * count;
+                        const std::size_t at = part * n;
+                        for (std::size_t i = 0; i < n; ++i) {
+                            a[at + i] = pa[start + i] + pa[j2];
+                            b[at + i] = pb[start + i] + pb[j2];
+                            h[at + i] = ph[start + i] + ph[j2];
+                        }
+                    }
+                    block_terms_(model_, 3 * n, a, b, t);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const int o1 = live[start + i];
+                        Fixed& value = row[o1];
+                        value += to_fixed(t[i] - h[i]) - to_fixed(t[n + i] - h[n + i]) -
+                                 to_fixed(t[2 * n + i] - h[2 * n + i]);
+                        const double change = ranking_key(other, o1, o2, value);
+                        if (change > best) best = change;
+                    }
+                }
+                other.row_best[static_cast<std::size_t>(o2)] = best;
+            }
+        },
+        [&](int, int) { poll(); });
 }
 
 }  // namespace zelmo::search

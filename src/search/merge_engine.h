@@ -22,7 +22,17 @@
 // scores, as in a full rescoring. The fixed-point unit is chosen per run from
 // a bound on the terms of any pair (see the constructor): 2^-60 of that
 // bound, which is itself a small multiple of the size of the score, so the
-// rounding stays near the last bits of a double score.
+// rounding stays near the last bits of a double score. A pair keeps only its
+// fixed-point sum (8 bytes); its double (ranking key) is formed from it when
+// needed. Every block term comes from one kernel (block_terms.h).
+//
+// Threads. The long phases (the first scoring of all pairs, the other side's
+// pair updates after a merge, the merged cluster's pairs and row bests, the
+// merged cluster's blocks) are split into pieces over a WorkPool. A piece
+// writes its own pairs, rows and blocks only, and every value it writes is a
+// function of the current blocks alone (integer sums, one kernel for every
+// term), so the split cannot change a bit: any thread count gives the run of
+// one thread. Only the calling thread calls the host.
 //
 // Ranking. With Ranking::log_posterior a candidate is ranked by its change of
 // log ML plus the exact change of the partition term (the Dirichlet-
@@ -35,12 +45,16 @@
 // keys become scores (scan). Heights stay minus the log ML after the merge.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "base/host.h"
 #include "base/hyper.h"
+#include "search/block_terms.h"
+#include "search/work_pool.h"
 
 namespace zelmo::search {
 
@@ -70,6 +84,17 @@ struct PhaseBest {
     double height;  // minus the log ML after the merge
 };
 
+// How the engine checks for interrupts and how many threads it uses.
+struct EngineSettings {
+    // false: with a session, one check per candidate pair of the first step,
+    // made while the constructor scores the pairs (the specified search; one
+    // thread). true: a check whenever `check_period` of work has passed, in
+    // the constructor and in every merge (the R interface's run).
+    bool checks_by_time = false;
+    std::chrono::steady_clock::duration check_period = std::chrono::milliseconds(2);
+    int threads = 1;  // used only with checks_by_time
+};
+
 class MergeEngine {
   public:
     // Clusters are consecutive runs of the given sizes over data in its
@@ -81,10 +106,12 @@ class MergeEngine {
     // the observed values are scored: a cell's weight and score use its count
     // of observed values, and a cell with none drops out. Without it, or with
     // every value observed, the arithmetic is that of complete data.
+    // `settings` chooses checks by time and threads instead.
     MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                 const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                const Hyper& hyper, host::Session* first_step_checks = nullptr,
-                Ranking ranking = Ranking::log_ml, const int* observed = nullptr);
+                const Hyper& hyper, host::Session* session = nullptr,
+                Ranking ranking = Ranking::log_ml, const int* observed = nullptr,
+                const EngineSettings& settings = EngineSettings{});
 
     int row_clusters() const { return static_cast<int>(rows_.order.size()); }
     int col_clusters() const { return static_cast<int>(cols_.order.size()); }
@@ -102,7 +129,7 @@ class MergeEngine {
 
   private:
     // One dimension. Clusters live in slots that never move; `order` lists
-    // the live slots by current position. Pair values are kept over slots in
+    // the live slots by current position. Pair sums are kept over slots in
     // a triangle, pair (s1 < s2) at s2 (s2 - 1) / 2 + s1. Block statistics
     // are kept laid out with this side's slot as the major index,
     // [s * other.capacity + o], so that both sides read their rows
@@ -114,8 +141,7 @@ class MergeEngine {
         std::vector<int> live;                  // live slots, ascending
         std::vector<std::vector<int>> members;  // per slot, in current order
         std::vector<Fixed> change_fixed;        // per pair, exact
-        std::vector<double> change;             // per pair, its ranking key
-        std::vector<double> row_best;           // per slot s2: largest change of a
+        std::vector<double> row_best;           // per slot s2: largest key of a
                                                 // pair (s1 < s2) in its triangle row
         std::vector<double> a, b, h;            // per block, this side major
         std::size_t member_total = 0;           // N: units (rows) or columns
@@ -126,6 +152,11 @@ class MergeEngine {
         const int hi = s1 < s2 ? s2 : s1;
         return static_cast<std::int64_t>(hi) * (hi - 1) / 2 + lo;
     }
+
+    // Per-thread scratch of the kernels.
+    struct Scratch {
+        std::vector<double> a, b, h, t;
+    };
 
     // Sums of w and w z^2 over all cells, for the bound of the fixed point.
     struct CellTotals {
@@ -141,24 +172,36 @@ class MergeEngine {
     void set_up_partition_term();
     void choose_scale(const CellTotals& totals, int most_clusters);
     void fill_blocks();
-    void score_all_pairs(Side& side, const Side& other, host::Session* checks);
+    void score_all_pairs(Side& side, const Side& other);
 
     // Steps of a merge, in order.
     void save_block_rows(const Side& side, const Side& other, int keep, int gone);
+    void save_old_keys(const Side& side, int keep, int gone);
     static void join_members(Side& side, int keep, int gone);
+    void merged_blocks(bool is_rows, int keep);
     void rescore_merged_pairs(Side& side, const Side& other, int keep, int gone);
     void update_other_pairs(const Side& side, Side& other, int keep);
 
-    double term(double sum_w, double sum_wz) const;
-    Fixed to_fixed(double value);
-    double to_double(Fixed value) const;
+    // Runs task(first, last, scratch) over [0, count) in pieces of about
+    // `grain` cost each over the pool; between(first, last) after each piece
+    // the calling thread did.
+    template <class Cost, class Task, class Between>
+    void parallel(int count, double grain, Cost&& cost, Task&& task, Between&& between);
+    void poll();
+    void after_phase();
+
+    Fixed to_fixed(double value) const;
+    double to_double(Fixed value) const { return static_cast<double>(value) * unscale_; }
     double ranking_key(const Side& side, int s1, int s2, Fixed sum) const;
+    double key(const Side& side, int s1, int s2) const {
+        return ranking_key(side, s1, s2, side.change_fixed[pair_index(s1, s2)]);
+    }
     double dimension_term(const Side& side) const;
 
     void block_stats(int row_slot, int col_slot);
-    Fixed pair_sum(const Side& side, const Side& other, int s1, int s2);
-    void fresh_pairs(Side& side, const Side& other, int slot);
-    static void rescan_row(Side& side, int s2);
+    Fixed pair_sum(const Side& side, const Side& other, int s1, int s2, Scratch& scratch) const;
+    void rescan_row(Side& side, int s2) const;
+    void row_total(int row_slot);
     void refresh_total();
     PhaseBest scan(const Side& side, bool first_wins) const;
     void merge(Side& side, Side& other, bool is_rows, int k, int r);
@@ -171,20 +214,29 @@ class MergeEngine {
     std::vector<double> cell_wz_;          // w z per cell, unit + column * nunits
     bool missing_ = false;                 // a value is missing: A is summed per cell
     std::vector<long double> row_weight_;  // sum of w over each row slot's units
+    std::vector<long double> row_h_;       // per row slot: sum of h over live columns
     long double cells_total_ = 0.0L;       // K
     double total_ = 0.0;                   // K + H as a double (NaN when degenerate)
-    double block_prob_ = 0.0;              // p, from ln p
-    double stay_prob_ = 1.0;               // 1 - p, from ln(1 - p)
-    double scale_ = 1.0;                   // fixed-point units per 1.0
+    TermModel model_{};
+    BlockTermsFn block_terms_ = nullptr;  // one kernel for every term of the run
+    double scale_ = 1.0;                  // fixed-point units per 1.0
     double unscale_ = 1.0;
-    bool degenerate_ = false;  // non-finite input or overflow: every score NaN
+    bool degenerate_ = false;                    // non-finite input or overflow: every score NaN
+    mutable std::atomic<bool> overflow_{false};  // a term out of range, seen by a piece
     Ranking ranking_ = Ranking::log_ml;
     std::vector<double> log_factorial_;  // ln n! for n = 0 .. max members (posterior)
+    host::Session* session_ = nullptr;
+    EngineSettings settings_{};
+    InterruptClock clock_{};
+    WorkPool pool_;
+    std::vector<Scratch> scratch_;  // one per thread
     Side rows_;
     Side cols_;
     std::vector<double> saved_;     // scratch: old block rows during a merge
-    std::vector<double> old_keep_;  // scratch: old changes of the merged pairs
+    std::vector<double> compact_;   // scratch: block rows over the live clusters
+    std::vector<double> old_keep_;  // scratch: keys of the merged pairs before it
     std::vector<double> old_gone_;
+    std::vector<int> bounds_;  // scratch: pieces of a parallel phase
 };
 
 }  // namespace zelmo::search

@@ -19,6 +19,8 @@
 
 namespace {
 
+const int kOneThread = 1;
+
 using zelmo::test::Problem;
 using zelmo::test::relative_difference;
 using zelmo::test::uniform_int;
@@ -246,7 +248,7 @@ RunResult engine_run(const Problem& p, const int* observed, bool posterior = fal
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         r.rowmerge.data(), r.colmerge.data(), r.rowheight.data(),
                         r.colheight.data(), r.steprows.data(), &report, &alone, nullptr, &alone,
-                        nullptr, &ranking, &masked, observed);
+                        nullptr, &ranking, &masked, observed, &kOneThread);
     return r;
 }
 

@@ -29,6 +29,7 @@ using zelmo::test::stand_in;
 
 // Starting cluster count 0: every unit and every column starts alone.
 const int kAlone = 0;
+const int kOneThread = 1;
 const int kLogMl = 0;     // RzelmoclustG_report ranks by log ML alone
 const int kComplete = 0;  // RzelmoclustG_report: every value observed, no mask
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -397,7 +398,7 @@ TEST(DriverHost, ChecksPerStepAndOneLinePerMerge) {
     const int report = 1;
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         rm.data(), cm.data(), rh.data(), ch.data(), steps.data(), &report, &kAlone,
-                        nullptr, &kAlone, nullptr, &kLogMl, &kComplete, nullptr);
+                        nullptr, &kAlone, nullptr, &kLogMl, &kComplete, nullptr, &kOneThread);
     std::int64_t expected_checks = 0;
     std::string expected_lines;
     int nr = 9, nc = 6;
@@ -408,7 +409,10 @@ TEST(DriverHost, ChecksPerStepAndOneLinePerMerge) {
     }
     EXPECT_EQ(nr, 1);
     EXPECT_EQ(nc, 1);
-    EXPECT_EQ(stand_in().interrupt_checks, expected_checks);
+    // The R interface's entry point checks once per step, and within a step
+    // by elapsed time (a few milliseconds), never once per pair.
+    EXPECT_GE(stand_in().interrupt_checks, 13);
+    EXPECT_LT(stand_in().interrupt_checks, expected_checks);
     EXPECT_EQ(stand_in().progress_lines, 8 + 5);
     EXPECT_EQ(stand_in().console, expected_lines);
 
@@ -440,7 +444,7 @@ TEST(DriverHost, ReportChoices) {
         RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
                             p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data(),
                             steps.data(), &report, &kAlone, nullptr, &kAlone, nullptr, &kLogMl,
-                            &kComplete, nullptr);
+                            &kComplete, nullptr, &kOneThread);
         EXPECT_EQ(stand_in().console, "");
         if (report == 0) {
             EXPECT_EQ(stand_in().status_lines, 0);

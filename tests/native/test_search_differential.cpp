@@ -24,6 +24,7 @@ using zelmo::test::relative_difference;
 
 // Starting cluster count 0: every unit and every column starts alone.
 const int kAlone = 0;
+const int kOneThread = 1;
 const int kLogMl = 0;     // RzelmoclustG_report ranks by log ML alone
 const int kComplete = 0;  // RzelmoclustG_report: every value observed, no mask
 
@@ -49,7 +50,7 @@ RunResult engine_run(const Problem& p, bool posterior = false) {
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         r.rowmerge.data(), r.colmerge.data(), r.rowheight.data(),
                         r.colheight.data(), r.steprows.data(), &report, &kAlone, nullptr, &kAlone,
-                        nullptr, &ranking, &kComplete, nullptr);
+                        nullptr, &ranking, &kComplete, nullptr, &kOneThread);
     return r;
 }
 
@@ -156,7 +157,7 @@ TEST(SearchDifferential, RunsFromStartingClustersMatchTheLiteralDriver) {
                             p.hyper.data(), engine.rowmerge.data(), engine.colmerge.data(),
                             engine.rowheight.data(), engine.colheight.data(),
                             engine.steprows.data(), &report, &nrowclust, rowsizes.data(),
-                            &ncolclust, colsizes.data(), &kLogMl, &kComplete, nullptr);
+                            &ncolclust, colsizes.data(), &kLogMl, &kComplete, nullptr, &kOneThread);
         std::vector<int> steps;
         zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
                                         p.hyper.data(), literal.rowmerge.data(),
@@ -185,7 +186,8 @@ TEST(SearchDifferential, StartingSingletonsAreThePlainRun) {
     RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, p.hyper.data(),
                         given.rowmerge.data(), given.colmerge.data(), given.rowheight.data(),
                         given.colheight.data(), given.steprows.data(), &report, &nr,
-                        ones_rows.data(), &nc, ones_cols.data(), &kLogMl, &kComplete, nullptr);
+                        ones_rows.data(), &nc, ones_cols.data(), &kLogMl, &kComplete, nullptr,
+                        &kOneThread);
     EXPECT_EQ(given.rowmerge, plain.rowmerge);
     EXPECT_EQ(given.colmerge, plain.colmerge);
     EXPECT_EQ(given.steprows, plain.steprows);
@@ -225,7 +227,7 @@ TEST(SearchDifferential, InvalidStartingSizesAreRefused) {
         RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
                             p.hyper.data(), rm.data(), cm.data(), rh.data(), ch.data(),
                             steps.data(), &report, &c.nrowclust, c.rowsizes.data(), &c.ncolclust,
-                            c.colsizes.data(), &kLogMl, &kComplete, nullptr);
+                            c.colsizes.data(), &kLogMl, &kComplete, nullptr, &kOneThread);
         EXPECT_EQ(zelmo::test::stand_in().failed_calls, 1);
         EXPECT_EQ(zelmo::test::stand_in().last_error,
                   std::string(c.error) == "units" ? units_error : columns_error);

@@ -5,6 +5,7 @@
 #   R -d "valgrind --error-exitcode=42 --leak-check=full --errors-for-leak-kinds=definite" \
 #     --vanilla -f tests/reliability/valgrind_subset.R
 library(zelmo)
+options(zelmo.threads = 2L)
 
 native <- function(name, ...) .C(name, ..., PACKAGE = "zelmo")
 same <- function(a, b, tol = 1e-10) {
@@ -97,15 +98,17 @@ done("RzelmoclustG")
 rep2 <- native("RzelmoclustG_report", as.double(x), 6L, 4L, repno, 3L, hyper,
                rowmerge = integer(4), colmerge = integer(6), rowheight = double(2),
                colheight = double(3), steprows = integer(5), report = 0L,
-               0L, integer(0), 0L, integer(0), ranking = 0L, 0L, integer(0))
+               0L, integer(0), 0L, integer(0), ranking = 0L, 0L, integer(0), threads = 2L)
 stopifnot(identical(rep2$rowmerge, run$rowmerge), identical(rep2$colheight, run$colheight),
           sum(rep2$steprows) == 2L)
 post <- native("RzelmoclustG_report", as.double(x), 6L, 4L, repno, 3L, hyper,
                rowmerge = integer(4), colmerge = integer(6), rowheight = double(2),
                colheight = double(3), steprows = integer(5), report = 0L,
-               0L, integer(0), 0L, integer(0), ranking = 1L, 0L, integer(0))
+               0L, integer(0), 0L, integer(0), ranking = 1L, 0L, integer(0), threads = 2L)
 stopifnot(setequal(post$rowmerge, c(-1:-3, 1)), all(is.finite(post$rowheight)))
 done("RzelmoclustG_report")
+r <- native("Rzelmo_cores", cores = integer(1))
+stopifnot(r$cores >= 1L); done("Rzelmo_cores")
 r <- native("Rldirich_zelmo", c(2L, 1L), 2L, out = double(1))
 same(r$out, -log(36)); done("Rldirich_zelmo")
 
@@ -115,7 +118,8 @@ xg <- as.double(x); xg[gap == 0L] <- 0
 rep3 <- native("RzelmoclustG_report", xg, 6L, 4L, repno, 3L, hyper,
                rowmerge = integer(4), colmerge = integer(6), rowheight = double(2),
                colheight = double(3), steprows = integer(5), report = 0L,
-               0L, integer(0), 0L, integer(0), ranking = 0L, masked = 1L, observed = gap)
+               0L, integer(0), 0L, integer(0), ranking = 0L, masked = 1L, observed = gap,
+               threads = 2L)
 stopifnot(all(rep3$steprows %in% 0:1), all(is.finite(c(rep3$rowheight, rep3$colheight))))
 last <- if (rep3$steprows[5] == 1L) rep3$rowheight[2] else rep3$colheight[3]
 r1 <- native("Rzelmo_observed_logml", xg, 6L, 4L, repno, 3L, 3L, 1L, 4L, 1L, hyper, gap,
@@ -145,13 +149,16 @@ for (i in 1:2) {
                                     double(19)))
   stopifnot(grepl("elapsed time limit", msg))
 }
-msg <- stop_run(function() zelmoclust(big, hyper = hyper, progress = FALSE))
+# The R interface's run checks by time, on two threads; a larger matrix,
+# since it is much faster.
+bigger <- matrix(rnorm(1000 * 20), 1000, 20)
+msg <- stop_run(function() zelmoclust(bigger, hyper = hyper, progress = FALSE, threads = 2))
 stopifnot(grepl("elapsed time limit", msg))
 
 want <- c("RlogmargtmG", "Rcssofmatrix_oneside", "Rcssofmatrix_twoside", "Rmatsum_twoside",
           "Rlogmarg0dataG", "Rlogmarg1dataG", "Rcovmaker", "Rdmvnorm", "RsumlogmargdataG",
           "Reliminatecolsofmat", "Rpickupcolsofmat", "Rycolreorder", "RdistmatrixG",
-          "RzelmoclustG", "Ryarrangebyrowlabel", "RzelmoclustG_report",
+          "RzelmoclustG", "Ryarrangebyrowlabel", "RzelmoclustG_report", "Rzelmo_cores",
           "Rzelmo_observed_logml", "Rzelmo_observed_blocks", "Rldirich_zelmo")
 stopifnot(setequal(checked, want))
 cat(sprintf("valgrind subset: %d entry points checked\n", length(checked)))

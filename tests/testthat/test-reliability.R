@@ -2,7 +2,7 @@
 # the working storage is given back, and the next run is unaffected.
 
 # Data for a run of several seconds: two planted row groups, noise.
-long_data <- function(nunits = 500L, ncol = 40L, seed = 11) {
+long_data <- function(nunits = 2500L, ncol = 40L, seed = 11) {
   set.seed(seed)
   x <- matrix(rnorm(nunits * ncol), nunits, ncol)
   x[seq_len(nunits / 2), ] <- x[seq_len(nunits / 2), ] + 1
@@ -46,7 +46,7 @@ stopped_report_run <- function(x, nunits, ncol) {
     .C("RzelmoclustG_report", x, nunits, ncol, rep(1L, nunits), nunits, c(0, 0, 0, 0, 0),
        integer(2 * (nunits - 1)), integer(2 * (ncol - 1)), double(nunits - 1),
        double(ncol - 1), integer(nunits + ncol - 2), 0L, 0L, integer(0), 0L, integer(0), 0L,
-       0L, integer(0), PACKAGE = "zelmo")
+       0L, integer(0), 2L, PACKAGE = "zelmo")
   }, limit = 0.2)
 }
 
@@ -56,7 +56,9 @@ test_that("runs stopped by a time limit free their working storage", {
   skip_if_not(file.exists("/proc/self/status"))
   skip_if(sanitized(), "resident memory means nothing under AddressSanitizer")
   set.seed(3)
-  nunits <- 400L
+  # Large enough that its pair table (40 MB) is always mapped on its own and
+  # given back to the system when freed, whatever the allocator did before.
+  nunits <- 3200L
   ncol <- 60L
   x <- rnorm(nunits * ncol)
   # Warm up R's heap and the allocator before measuring.
@@ -78,8 +80,8 @@ test_that("runs stopped by a time limit free their working storage", {
 test_that("a run after stopped runs equals one in a fresh process", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  x <- long_data(400L, 60L, seed = 3)
-  for (i in 1:3) expect_match(stopped_report_run(as.double(x), 400L, 60L), "elapsed time limit")
+  x <- long_data(2500L, 60L, seed = 3)
+  for (i in 1:3) expect_match(stopped_report_run(as.double(x), 2500L, 60L), "elapsed time limit")
   small <- long_data(60L, 12L, seed = 5)
   here <- zelmoclust(small, hyper = long_hyper, progress = FALSE)
   fresh <- callr::r(function(small, hyper) {

@@ -122,7 +122,7 @@ test_that("the reporting entry point gives the same run and the kind of each ste
     rep0 <- native("RzelmoclustG_report", as.double(p$x), nrow(p$x), 6L, as.integer(p$repno),
                    15L, hyper, rowmerge = integer(28), colmerge = integer(10),
                    rowheight = double(14), colheight = double(5), steprows = integer(19), 0L,
-                   0L, integer(0), 0L, integer(0), 0L, 0L, integer(0)))
+                   0L, integer(0), 0L, integer(0), 0L, 0L, integer(0), 2L))
   expect_equal(silent, character(0))
   expect_identical(rep0$rowmerge, plain$rowmerge)
   expect_identical(rep0$colmerge, plain$colmerge)
@@ -132,6 +132,6 @@ test_that("the reporting entry point gives the same run and the kind of each ste
     rep1 <- native("RzelmoclustG_report", as.double(p$x), nrow(p$x), 6L, as.integer(p$repno),
                    15L, hyper, rowmerge = integer(28), colmerge = integer(10),
                    rowheight = double(14), colheight = double(5), steprows = integer(19), 1L,
-                   0L, integer(0), 0L, integer(0), 0L, 0L, integer(0)))
+                   0L, integer(0), 0L, integer(0), 0L, 0L, integer(0), 2L))
   expect_identical(lines, out)
 })

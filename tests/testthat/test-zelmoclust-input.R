@@ -2,6 +2,11 @@
 # anything reaches the native library.
 
 x6 <- matrix(as.double(1:24), 6, 4)
+with_option <- function(expr, ...) {
+  old <- options(...)
+  on.exit(options(old))
+  expr
+}
 with_value <- function(i, j, v) { m <- x6; m[i, j] <- v; m }
 # A matrix of 2^31 values whose storage is never made (a compact sequence).
 huge <- local({
@@ -76,7 +81,14 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
     list(quote(zelmoclust(x6, hyper = matrix(0, 5, 1))), "hyper: must be NULL"),
     list(quote(zelmoclust(x6, verbose = NA)), "verbose: must be TRUE or FALSE"),
     list(quote(zelmoclust(x6, verbose = c(TRUE, FALSE))), "verbose: must be TRUE or FALSE"),
-    list(quote(zelmoclust(x6, progress = "yes")), "progress: must be TRUE or FALSE")
+    list(quote(zelmoclust(x6, progress = "yes")), "progress: must be TRUE or FALSE"),
+    list(quote(zelmoclust(x6, threads = 0)), "threads: must be one whole number from 1 to 1024"),
+    list(quote(zelmoclust(x6, threads = 1.5)), "threads: must be one whole number"),
+    list(quote(zelmoclust(x6, threads = NA)), "threads: must be one whole number"),
+    list(quote(zelmoclust(x6, threads = "2")), "threads: must be one whole number"),
+    list(quote(zelmoclust(x6, threads = c(1, 2))), "threads: must be one whole number"),
+    list(quote(zelmoclust(x6, threads = 2000)), "threads: must be one whole number from 1 to 1024"),
+    list(quote(with_option(zelmoclust(x6), zelmo.threads = -1)), "threads: must be one whole number")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])

@@ -222,7 +222,7 @@ test_that("a run that cannot score its merges stops with an error, not a partial
 test_that("an interrupted run leaves no object behind and R keeps working", {
   set.seed(7)
   # a full run of this size takes seconds; the limit stops it after its first steps
-  big <- matrix(rnorm(800 * 30), 800, 30)
+  big <- matrix(rnorm(3000 * 30), 3000, 30)
   result <- "untouched"
   expect_error({
     setTimeLimit(elapsed = 0.3, transient = TRUE)
@@ -232,4 +232,52 @@ test_that("an interrupted run leaves no object behind and R keeps working", {
   expect_identical(result, "untouched")
   again <- zelmoclust(ex$x, ex$replicates)
   expect_identical(again$path, fit$path)
+})
+
+test_that("one and two threads give the same run as RzelmoclustG, bit for bit", {
+  set.seed(21)
+  x <- matrix(rnorm(150 * 12), 150, 12)
+  x[1:60, 1:5] <- x[1:60, 1:5] + 2
+  h <- c(log(1), log(0.5), log(1), 0, 0)
+  for (search in c("logml", "posterior")) {
+    one <- zelmoclust(x, hyper = h, progress = FALSE, search = search, threads = 1)
+    two <- zelmoclust(x, hyper = h, progress = FALSE, search = search, threads = 2)
+    expect_identical(two$path, one$path)
+    expect_identical(two$scores, one$scores)
+    for (part in c("merge", "height", "order")) {
+      expect_identical(two$rows[[part]], one$rows[[part]])
+      expect_identical(two$cols[[part]], one$cols[[part]])
+    }
+  }
+  utils::capture.output(spec <- .C("RzelmoclustG", as.double(x), 150L, 12L, rep(1L, 150), 150L,
+                                   as.double(h), rowmerge = integer(298), colmerge = integer(22),
+                                   rowheight = double(149), colheight = double(11),
+                                   PACKAGE = "zelmo"))
+  two_native <- zelmo:::native_run(x, rep(1L, 150), h, 0L, rep(1L, 150), rep(1L, 12),
+                                   ranking = 0L, threads = 2L)
+  for (part in c("rowmerge", "colmerge", "rowheight", "colheight")) {
+    expect_identical(two_native[[part]], spec[[part]], label = part)
+  }
+  expect_gte(zelmo_threads(), 1L)
+})
+
+test_that("a large run stops within its first step and gives its storage back", {
+  skip_on_cran()
+  skip_if(sanitized(), "resident memory means nothing under AddressSanitizer")
+  set.seed(22)
+  n <- 8000L
+  x <- matrix(rnorm(n * 20), n, 20)
+  h <- c(0, 0, 0, 0, 0)
+  stop_once <- function() {
+    tryCatch({
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      zelmoclust(x, hyper = h, progress = FALSE, search = "logml")
+      "finished"
+    }, error = function(e) conditionMessage(e), finally = setTimeLimit())
+  }
+  expect_match(stop_once(), "reached elapsed time limit", fixed = TRUE)
+  before <- resident_mb()
+  for (i in 1:3) expect_match(stop_once(), "reached elapsed time limit", fixed = TRUE)
+  # The pair table alone is 256 MB at this size.
+  if (!is.na(before)) expect_lt(resident_mb() - before, 16)
 })

@@ -18,6 +18,7 @@ using test::stand_in;
 
 // Starting cluster count 0: every unit and every column starts alone.
 const int kAlone = 0;
+const int kOneThread = 1;
 const int kLogMl = 0;                     // RzelmoclustG_report ranks by log ML alone
 const int kComplete = 0;                  // RzelmoclustG_report: every value observed, no mask
 constexpr double kSentinel = -7.25e-77;   // fill of double outputs
@@ -909,7 +910,8 @@ void fuzz_driver(Bytes& in, const Layout& L, Report& rep, const Options& opt) {
     guards(rep, "RzelmoclustG", data, hyper, repno, rrm, rcm, rrh, rch, args);
     RzelmoclustG_report(data.data(), &args[0], &args[1], repno.data(), &args[2], hyper.data(),
                         prm.data(), pcm.data(), prh.data(), pch.data(), steps.data(), &args[3],
-                        &kAlone, nullptr, &kAlone, nullptr, &kLogMl, &kComplete, nullptr);
+                        &kAlone, nullptr, &kAlone, nullptr, &kLogMl, &kComplete, nullptr,
+                        &kOneThread);
     guards(rep, "RzelmoclustG_report", data, hyper, repno, prm, pcm, prh, pch, steps, args);
     expect_equal(rep, "RzelmoclustG (rows)", rrm.values(), rm.values());
     expect_equal(rep, "RzelmoclustG (columns)", rcm.values(), cm.values());

@@ -1,0 +1,252 @@
+#include "search/block_terms.h"
+
+#include <cmath>
+#include <cstdint>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZELMO_VECTOR_TERMS 1
+#include <immintrin.h>
+#endif
+
+namespace zelmo::search {
+
+namespace {
+
+// ln(e^x + e^y); NaN if either is NaN.
+double log_add_exp(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return x + y;
+    const double hi = x < y ? y : x;
+    const double lo = x < y ? x : y;
+    if (std::isinf(hi)) return hi;  // also both -Inf
+    return hi + std::log1p(std::exp(lo - hi));
+}
+
+// The log-space form, for the blocks the direct form does not take.
+double term_in_log_space(const TermModel& m, double a, double b) {
+    const double u = 1.0 + m.block_var * a;
+    const double q = 0.5 * m.block_var * b * b / u;
+    const double g = q - 0.5 * std::log1p(m.block_var * a);
+    return log_add_exp(m.log_stay, m.log_block + g);
+}
+
+double term_portable(const TermModel& m, double a, double b) {
+    const double u = 1.0 + m.block_var * a;
+    const double q = 0.5 * m.block_var * b * b / u;
+    if (q < 700.0 && m.direct)
+        return std::log(m.stay_prob + m.block_prob * (std::exp(q) / std::sqrt(u)));
+    return term_in_log_space(m, a, b);
+}
+
+}  // namespace
+
+TermModel term_model(const Hyper& hyper) {
+    TermModel m;
+    m.block_var = hyper.block_var;
+    m.log_block = hyper.log_block_prob;
+    m.log_stay = hyper.log_stay_prob;
+    m.block_prob = std::exp(m.log_block);
+    m.stay_prob = std::exp(m.log_stay);
+    m.direct = m.log_block > -700.0 && m.log_stay > -700.0;
+    return m;
+}
+
+void block_terms_portable(const TermModel& model, std::size_t n, const double* a, const double* b,
+                          double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = term_portable(model, a[i], b[i]);
+}
+
+#ifdef ZELMO_VECTOR_TERMS
+
+namespace {
+
+#define ZELMO_AVX2 __attribute__((target("avx2,fma")))
+
+// e^x for -708 <= x <= 700: x = k ln 2 + r with |r| <= ln 2 / 2 (the product
+// k ln2_hi is exact), e^r by its Taylor polynomial of degree 13 (truncation
+// below 0.05 ulp), times 2^k built in the exponent bits.
+ZELMO_AVX2 inline __m256d exp_vector(__m256d x) {
+    const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(1.44269504088896338700e+00)),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(6.93147180369123816490e-01), x);
+    r = _mm256_fnmadd_pd(k, _mm256_set1_pd(1.90821492927058770002e-10), r);
+    // Horner from 1/13! down to 1/0!, written out.
+    __m256d p = _mm256_set1_pd(1.0 / 6227020800.0);
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 479001600.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 39916800.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 3628800.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 362880.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 40320.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 5040.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 720.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 120.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+    // 2^k: k + 1023 in the exponent field (k from -1021 to 1010 here). Adding
+    // 2^52 + 2^51 puts the integer k in the low bits of the double.
+    const __m256d shifter = _mm256_set1_pd(6755399441055744.0);
+    const __m256i ki = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(k, shifter)),
+                                        _mm256_castpd_si256(shifter));
+    const __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(ki, _mm256_set1_epi64x(1023)), 52);
+    return _mm256_mul_pd(p, _mm256_castsi256_pd(bits));
+}
+
+// ln y for positive normal finite y: y = 2^k m with m in [sqrt(1/2), sqrt(2)),
+// ln m = ln(1 + f) by the classic rational form in s = f / (2 + f) with its
+// degree-14 polynomial (error below 1 ulp).
+ZELMO_AVX2 inline __m256d log_vector(__m256d y) {
+    const __m256i bits = _mm256_castpd_si256(y);
+    const __m256i exponent = _mm256_srli_epi64(bits, 52);
+    __m256d m = _mm256_castsi256_pd(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL)),
+                        _mm256_set1_epi64x(0x3FF0000000000000LL)));
+    // The exponent as a double: its bits under the exponent of 2^52.
+    const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+    __m256d dk = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(exponent, _mm256_castpd_si256(two52))), two52);
+    dk = _mm256_sub_pd(dk, _mm256_set1_pd(1023.0));
+    const __m256d high = _mm256_cmp_pd(m, _mm256_set1_pd(1.41421356237309504880), _CMP_GT_OQ);
+    m = _mm256_blendv_pd(m, _mm256_mul_pd(m, _mm256_set1_pd(0.5)), high);
+    dk = _mm256_add_pd(dk, _mm256_and_pd(high, _mm256_set1_pd(1.0)));
+
+    const __m256d f = _mm256_sub_pd(m, _mm256_set1_pd(1.0));
+    const __m256d hfsq = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), f), f);
+    const __m256d s = _mm256_div_pd(f, _mm256_add_pd(_mm256_set1_pd(2.0), f));
+    const __m256d z = _mm256_mul_pd(s, s);
+    const __m256d w = _mm256_mul_pd(z, z);
+    __m256d t1 = _mm256_fmadd_pd(w, _mm256_set1_pd(1.531383769920937332e-01),
+                                 _mm256_set1_pd(2.222219843214978396e-01));
+    t1 = _mm256_fmadd_pd(w, t1, _mm256_set1_pd(3.999999999940941908e-01));
+    t1 = _mm256_mul_pd(w, t1);
+    __m256d t2 = _mm256_fmadd_pd(w, _mm256_set1_pd(1.479819860511658591e-01),
+                                 _mm256_set1_pd(1.818357216161805012e-01));
+    t2 = _mm256_fmadd_pd(w, t2, _mm256_set1_pd(2.857142874366239149e-01));
+    t2 = _mm256_fmadd_pd(w, t2, _mm256_set1_pd(6.666666666666735130e-01));
+    t2 = _mm256_mul_pd(z, t2);
+    const __m256d big_r = _mm256_add_pd(t2, t1);
+    // dk ln2_hi - ((hfsq - (s (hfsq + R) + dk ln2_lo)) - f)
+    const __m256d inner =
+        _mm256_fmadd_pd(s, _mm256_add_pd(hfsq, big_r),
+                        _mm256_mul_pd(dk, _mm256_set1_pd(1.90821492927058770002e-10)));
+    const __m256d rest = _mm256_sub_pd(_mm256_sub_pd(hfsq, inner), f);
+    return _mm256_fmsub_pd(dk, _mm256_set1_pd(6.93147180369123816490e-01), rest);
+}
+
+// e^d for d <= 0 (0 below -708, where the result would be subnormal).
+ZELMO_AVX2 inline __m256d exp_negative(__m256d d) {
+    const __m256d floor = _mm256_set1_pd(-708.0);
+    const __m256d inside = _mm256_cmp_pd(d, floor, _CMP_GE_OQ);
+    return _mm256_and_pd(inside, exp_vector(_mm256_max_pd(d, floor)));
+}
+
+// The log-space form for lanes with q >= 700: g = q - 0.5 ln u, then
+// hi + ln(1 + e^(lo - hi)) of ln(1 - p) and ln p + g. Where lo - hi < -40 the
+// last part (below 4.3e-18) is left out, as a rule of the form, so that a
+// block's value still depends on its own inputs only.
+ZELMO_AVX2 inline __m256d log_space_terms(const TermModel& model, __m256d u, __m256d q) {
+    const __m256d g = _mm256_fnmadd_pd(_mm256_set1_pd(0.5), log_vector(u), q);
+    const __m256d stay = _mm256_set1_pd(model.log_stay);
+    const __m256d block = _mm256_add_pd(_mm256_set1_pd(model.log_block), g);
+    const __m256d hi = _mm256_max_pd(stay, block);
+    const __m256d lo = _mm256_min_pd(stay, block);
+    const __m256d d = _mm256_sub_pd(lo, hi);
+    const __m256d near = _mm256_cmp_pd(d, _mm256_set1_pd(-40.0), _CMP_GE_OQ);
+    if (_mm256_movemask_pd(near) == 0) return hi;
+    const __m256d e = exp_negative(d);
+    // ln(1 + e) = ln s + (e - (s - 1)) / s with s = 1 + e rounded.
+    const __m256d s = _mm256_add_pd(_mm256_set1_pd(1.0), e);
+    const __m256d correction =
+        _mm256_div_pd(_mm256_sub_pd(e, _mm256_sub_pd(s, _mm256_set1_pd(1.0))), s);
+    const __m256d tail = _mm256_add_pd(log_vector(s), correction);
+    return _mm256_add_pd(hi, _mm256_and_pd(near, tail));
+}
+
+// The direct form, ln((1 - p) + p e^q / sqrt(u)), for lanes with q < 700;
+// other lanes get a harmless argument and a value the caller replaces.
+ZELMO_AVX2 inline __m256d direct_terms(const TermModel& model, __m256d inverse_u, __m256d q,
+                                       __m256d direct) {
+    const __m256d x = _mm256_and_pd(direct, q);
+    const __m256d e =
+        _mm256_mul_pd(exp_vector(x), _mm256_sqrt_pd(_mm256_and_pd(direct, inverse_u)));
+    const __m256d y =
+        _mm256_fmadd_pd(_mm256_set1_pd(model.block_prob), e, _mm256_set1_pd(model.stay_prob));
+    return log_vector(_mm256_blendv_pd(_mm256_set1_pd(1.0), y, direct));
+}
+
+// Four terms, each lane in the form its q selects. Lanes whose q is NaN are
+// flagged in the returned mask bits and recomputed by the caller in scalar
+// code (they only arise from overflow).
+ZELMO_AVX2 inline int four_terms(const TermModel& model, const double* a, const double* b,
+                                 double* out) {
+    const __m256d c = _mm256_set1_pd(model.block_var);
+    const __m256d u = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(c, _mm256_loadu_pd(a)));
+    const __m256d vb = _mm256_loadu_pd(b);
+    const __m256d inverse_u = _mm256_div_pd(_mm256_set1_pd(1.0), u);
+    const __m256d q = _mm256_mul_pd(
+        _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), c), vb), vb), inverse_u);
+    const __m256d direct = _mm256_cmp_pd(q, _mm256_set1_pd(700.0), _CMP_LT_OQ);
+    const int direct_lanes = _mm256_movemask_pd(direct);
+    if (direct_lanes == 0xF) {
+        _mm256_storeu_pd(out, direct_terms(model, inverse_u, q, direct));
+        return 0;
+    }
+    // Ordered lanes out of the direct form: finite q >= 700, or +Inf.
+    const __m256d ordered = _mm256_cmp_pd(q, q, _CMP_ORD_Q);
+    const __m256d far = _mm256_andnot_pd(direct, ordered);
+    const __m256d safe_u = _mm256_blendv_pd(_mm256_set1_pd(1.0), u, far);
+    const __m256d safe_q = _mm256_blendv_pd(_mm256_set1_pd(700.0), q, far);
+    __m256d h = log_space_terms(model, safe_u, safe_q);
+    if (direct_lanes != 0)
+        h = _mm256_blendv_pd(h, direct_terms(model, inverse_u, q, direct), direct);
+    _mm256_storeu_pd(out, h);
+    return 0xF & ~_mm256_movemask_pd(ordered);
+}
+
+ZELMO_AVX2 void block_terms_avx2(const TermModel& model, std::size_t n, const double* a,
+                                 const double* b, double* out) {
+    if (!model.direct) {  // every block in log space
+        block_terms_portable(model, n, a, b, out);
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int outside = four_terms(model, a + i, b + i, out + i);
+        if (outside != 0)
+            for (int lane = 0; lane < 4; ++lane)
+                if (outside & (1 << lane))
+                    out[i + lane] = term_in_log_space(model, a[i + lane], b[i + lane]);
+    }
+    if (i < n) {  // the last blocks through the same four-lane code
+        double ta[4] = {0.0, 0.0, 0.0, 0.0}, tb[4] = {0.0, 0.0, 0.0, 0.0}, to[4];
+        for (std::size_t j = i; j < n; ++j) {
+            ta[j - i] = a[j];
+            tb[j - i] = b[j];
+        }
+        const int outside = four_terms(model, ta, tb, to);
+        for (std::size_t j = i; j < n; ++j)
+            out[j] = (outside & (1 << (j - i))) ? term_in_log_space(model, a[j], b[j]) : to[j - i];
+    }
+}
+
+}  // namespace
+
+BlockTermsFn block_terms_vector() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return block_terms_avx2;
+    return nullptr;
+}
+
+#else
+
+BlockTermsFn block_terms_vector() { return nullptr; }
+
+#endif
+
+BlockTermsFn select_block_terms() {
+    const BlockTermsFn vector = block_terms_vector();
+    return vector != nullptr ? vector : block_terms_portable;
+}
+
+}  // namespace zelmo::search

@@ -1,0 +1,52 @@
+// The engine's block term for many blocks at once: h of a block with sums
+// A = sum w and B = sum w z is its mixture term minus its no-effect value,
+//   h = ln((1 - p) + p e^g),  g = q - 0.5 ln(1 + c A),  q = 0.5 c B^2 / (1 + c A).
+// While p and 1 - p are both at least e^-700 and q < 700 the sum is formed
+// directly, ln((1 - p) + p e^q / sqrt(1 + c A)): one exponential, one square
+// root and one logarithm, no cancellation (both addends are positive). Else
+// it is formed in log space from ln p and ln(1 - p) (taken from the logit,
+// never from 1 - p), the larger exponent factored out, which gives the limits
+// 0 (p -> 0) and g (p -> 1) for any g, never -Inf or NaN.
+//
+// Two kernels compute it: a portable one (the C library's exp, sqrt and log,
+// one block at a time) and, on x86-64 CPUs with AVX2 and FMA, one that does
+// four blocks at a time with its own polynomial exp and log (within a few
+// units in the last place of the portable one). The kernel is chosen once per
+// process from the CPU (select_block_terms), so every term of a run, on every
+// thread and in every entry point, comes from the same code; each lane
+// depends only on its own inputs, so a term has the same bits wherever it is
+// computed.
+#pragma once
+
+#include <cstddef>
+
+#include "base/hyper.h"
+
+namespace zelmo::search {
+
+// What the block term needs from the hyperparameters.
+struct TermModel {
+    double block_var = 0.0;   // c
+    double block_prob = 0.0;  // p = e^ln p
+    double stay_prob = 1.0;   // 1 - p = e^ln(1 - p)
+    double log_block = 0.0;   // ln p
+    double log_stay = 0.0;    // ln(1 - p)
+    bool direct = true;       // p and 1 - p both at least e^-700
+};
+
+TermModel term_model(const Hyper& hyper);
+
+// out[i] = h(a[i], b[i]) for i < n; out aliases neither input.
+using BlockTermsFn = void (*)(const TermModel& model, std::size_t n, const double* a,
+                              const double* b, double* out);
+
+void block_terms_portable(const TermModel& model, std::size_t n, const double* a, const double* b,
+                          double* out);
+
+// The vector kernel, or null when this build or this CPU has none.
+BlockTermsFn block_terms_vector();
+
+// The kernel of this process: the vector kernel where the CPU has one.
+BlockTermsFn select_block_terms();
+
+}  // namespace zelmo::search

@@ -1,0 +1,129 @@
+// Worker threads for one engine, and the interrupt checks of the calling
+// thread between pieces of work.
+//
+// A WorkPool starts threads - 1 std::threads when it is made and joins them
+// when it is destroyed, so no thread outlives the call that made it. run()
+// hands out the chunks of one parallel phase; the calling thread takes chunks
+// too and, between its chunks, calls between() (the interrupt check). Worker
+// threads only compute: they never call the host. When between() or any
+// chunk throws, the remaining chunks are dropped, every worker finishes its
+// current chunk, and the first exception is rethrown on the calling thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/host.h"
+
+namespace zelmo::search {
+
+// The cores this process may run on: its CPU affinity on Linux, else the
+// hardware's thread count; at least 1.
+int available_cores();
+
+class WorkPool {
+  public:
+    explicit WorkPool(int threads);
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    // Threads that take chunks, the calling thread included.
+    int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Runs task(chunk, thread) for every chunk in [0, chunks); `thread` in
+    // [0, size()) names the thread (0 the caller), for per-thread scratch.
+    // between(chunk) runs on the calling thread after each chunk it did.
+    template <class Task, class Between>
+    void run(std::int64_t chunks, Task&& task, Between&& between) {
+        if (chunks <= 0) return;
+        if (workers_.empty() || chunks == 1) {
+            for (std::int64_t c = 0; c < chunks; ++c) {
+                task(c, 0);
+                between(c);
+            }
+            return;
+        }
+        using T = std::remove_reference_t<Task>;
+        start(
+            chunks, [](void* t, std::int64_t c, int w) { (*static_cast<T*>(t))(c, w); },
+            const_cast<void*>(static_cast<const void*>(&task)));
+        try {
+            for (;;) {
+                if (cancel_.load(std::memory_order_relaxed)) break;
+                const std::int64_t c = next_.fetch_add(1, std::memory_order_relaxed);
+                if (c >= chunks_) break;
+                try {
+                    task(c, 0);
+                } catch (...) {
+                    keep_error(std::current_exception());
+                    break;
+                }
+                between(c);
+            }
+        } catch (...) {
+            cancel_.store(true, std::memory_order_relaxed);
+            finish();
+            throw;
+        }
+        finish();
+        if (error_) {
+            std::exception_ptr error = error_;
+            error_ = nullptr;
+            std::rethrow_exception(error);
+        }
+    }
+
+  private:
+    using TaskFn = void (*)(void*, std::int64_t, int);
+    void start(std::int64_t chunks, TaskFn fn, void* task);
+    void finish();  // waits until every worker is done with this phase
+    void keep_error(std::exception_ptr error);
+    void work(int thread);
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::uint64_t phase_ = 0;  // counts the phases started
+    int busy_ = 0;             // workers still in the current phase
+    bool stopping_ = false;
+    TaskFn fn_ = nullptr;
+    void* task_ = nullptr;
+    std::int64_t chunks_ = 0;
+    std::atomic<std::int64_t> next_{0};
+    std::atomic<bool> cancel_{false};
+    std::exception_ptr error_;
+};
+
+// The calling thread's interrupt checks during a long piece of engine work,
+// made by elapsed time: one check when at least `period` has passed since the
+// last (the R interface's entry point). Without a session, none.
+class InterruptClock {
+  public:
+    InterruptClock() = default;
+    InterruptClock(host::Session* session, std::chrono::steady_clock::duration period)
+        : session_(session), period_(period), last_(std::chrono::steady_clock::now()) {}
+    void poll() {
+        if (session_ == nullptr) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < period_) return;
+        host::check_interrupts(*session_, 1);
+        last_ = std::chrono::steady_clock::now();
+    }
+    void reset() { last_ = std::chrono::steady_clock::now(); }
+
+  private:
+    host::Session* session_ = nullptr;
+    std::chrono::steady_clock::duration period_{};
+    std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace zelmo::search

@@ -1,0 +1,2 @@
+# The tests run with at most two threads.
+options(zelmo.threads = 2L)
