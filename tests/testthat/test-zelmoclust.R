@@ -275,9 +275,10 @@ test_that("a large run stops within its first step and gives its storage back", 
       "finished"
     }, error = function(e) conditionMessage(e), finally = setTimeLimit())
   }
-  expect_match(stop_once(), "reached elapsed time limit", fixed = TRUE)
+  for (i in 1:2) expect_match(stop_once(), "reached elapsed time limit", fixed = TRUE)
   before <- resident_mb()
-  for (i in 1:3) expect_match(stop_once(), "reached elapsed time limit", fixed = TRUE)
-  # The pair table alone is 256 MB at this size.
-  if (!is.na(before)) expect_lt(resident_mb() - before, 16)
+  for (i in 1:4) expect_match(stop_once(), "reached elapsed time limit", fixed = TRUE)
+  # The pair table alone is 256 MB at this size: one kept would show at once;
+  # the allocator's and R's own caches may hold a few tens of MB.
+  if (!is.na(before)) expect_lt(resident_mb() - before, 64)
 })
