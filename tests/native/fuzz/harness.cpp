@@ -1,6 +1,7 @@
 #include "fuzz/harness.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +92,38 @@ void expect_close(Report& report, const char* name, const std::vector<double>& g
     }
 }
 
+// |a - b| within rel of the larger, for values of any size (values below the
+// smallest normal double compare absolutely).
+bool close_relative(double a, double b, double rel) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    if (std::isinf(a) || std::isinf(b)) return a == b;
+    return std::fabs(a - b) <= rel * std::max(std::fabs(a), std::fabs(b)) + 4 * DBL_MIN;
+}
+
+// Reference mixture term ln((1 - p) e^L0 + p e^L1) in long double, from
+// ln p = -ln(1 + e^-t) and ln(1 - p) = -ln(1 + e^t).
+long double reference_mixture(double l0, double l1, double logit) {
+    const long double t = logit;
+    const long double log_p = t < 0 ? t - std::log1p(std::exp(t)) : -std::log1p(std::exp(-t));
+    const long double log_q = t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
+    const long double x = log_q + l0, y = log_p + l1;
+    const long double hi = std::max(x, y), lo = std::min(x, y);
+    return hi + std::log1p(std::exp(lo - hi));
+}
+
+// Reference mean and centred sum of squares in two passes in long double.
+struct ReferenceStats {
+    double mean, css;
+};
+ReferenceStats reference_stats(const std::vector<double>& values) {
+    long double total = 0;
+    for (double v : values) total += v;
+    const long double mean = total / static_cast<long double>(values.size());
+    long double squares = 0;
+    for (double v : values) squares += (v - mean) * (v - mean);
+    return {static_cast<double>(mean), static_cast<double>(squares)};
+}
+
 // Splits n members into consecutive clusters of at least one each.
 std::vector<int> split(Bytes& in, int n) {
     std::vector<int> sizes;
@@ -120,6 +153,15 @@ struct Layout {
     bool moderate = true;  // data and hyperparameters where the oracles are compared
     bool finite = true;    // no NaN or infinity in the data
     bool small = true;     // small enough for the literal search
+    // Data far from zero or at a scale far from 1: the data and the
+    // hyperparameters are those of `base_data` and `base_hyper` with the
+    // values shifted by `offset` (data and prior mean, exactly) or times
+    // `scale` (the variances times scale^2, the prior mean times scale).
+    double offset = 0.0;
+    double scale = 1.0;
+    std::vector<double> base_data, base_hyper;
+    bool base_moderate = false;  // the base layout is moderate
+    bool identical = false;      // the replicate rows of every unit are identical
 };
 
 Layout decode_layout(Bytes& in) {
@@ -135,8 +177,14 @@ Layout decode_layout(Bytes& in) {
     for (int& n : L.repno) L.nrow += (n = in.in(1, max_reps));
     const std::size_t nvalues = static_cast<std::size_t>(L.nrow) * L.ncol;
     L.data.resize(nvalues);
-    const int mode = in.in(0, 9);
+    const int mode = in.in(0, 12);
     const double scale = mode == 6 ? 1e6 : 1.0;
+    // Offsets up to 1e12 on values of a grid of 2^-10 below 8 in size: the
+    // shifted values are exact doubles.
+    const double offset = mode == 10 || (mode == 12 && in.chance(100))
+                              ? (in.chance(128) ? 1 : -1) * std::pow(10.0, in.in(4, 12))
+                              : 0.0;
+    auto grid = [&](int size) { return in.in(-size * 1024, size * 1024) / 1024.0; };
     std::vector<double> shift(static_cast<std::size_t>(L.ncol));
     for (double& s : shift) s = in.real(-3, 3);
     for (std::size_t i = 0; i < nvalues; ++i) {
@@ -154,8 +202,26 @@ Layout decode_layout(Bytes& in) {
             case 8:
                 v = in.chance(30) ? NAN : in.real(-2, 2);
                 break;
+            case 10:
+                v = grid(4) + std::round(shift[i / static_cast<std::size_t>(L.nrow)]);
+                break;
+            case 12:
+                v = 0.0;  // set below, one value per cell
+                break;
             default:
                 v = scale * (in.real(-2, 2) + shift[i / static_cast<std::size_t>(L.nrow)]);
+        }
+    }
+    if (mode == 12) {
+        // Identical replicates: every row of a unit holds the cell's value.
+        L.identical = true;
+        for (int c = 0; c < L.ncol; ++c) {
+            std::size_t row = 0;
+            for (int u = 0; u < L.nunits; ++u) {
+                const double value = grid(5);
+                for (int k = 0; k < L.repno[u]; ++k, ++row)
+                    L.data[row + static_cast<std::size_t>(c) * L.nrow] = value;
+            }
         }
     }
     for (double v : L.data) L.finite = L.finite && std::isfinite(v);
@@ -171,7 +237,36 @@ Layout decode_layout(Bytes& in) {
             L.hyper[i] = in.real(lo[i], hi[i]);
         }
     }
+    // Block probabilities whose p or 1 - p is lost in double.
+    if (in.chance(24)) {
+        static const double logits[] = {-800, -40, 40, 800};
+        L.hyper[4] = logits[in.in(0, 3)];
+        // Now and then a prior mean far from the data: block-effect gains of
+        // hundreds or thousands of log units, beyond what p = e^-800 can
+        // weigh as a probability.
+        if (in.chance(128)) L.hyper[3] += in.chance(128) ? 40 : -40;
+    }
     if (mode == 6) L.hyper[0] += 2 * std::log(scale);
+    if (offset != 0.0) {
+        L.hyper[3] = grid(2);
+        L.base_data = L.data;
+        L.base_hyper = L.hyper;
+        L.base_moderate = L.moderate;
+        L.offset = offset;
+        for (double& v : L.data) v += offset;
+        L.hyper[3] += offset;
+    }
+    if (mode == 11) {
+        // Scales 1e-300 .. 1e150.
+        L.scale = std::pow(10.0, in.in(-300, 150));
+        L.base_data = L.data;
+        L.base_hyper = L.hyper;
+        L.base_moderate = L.moderate;
+        L.moderate = false;
+        for (double& v : L.data) v *= L.scale;
+        for (int i = 0; i < 3; ++i) L.hyper[i] += 2 * std::log(L.scale);
+        L.hyper[3] *= L.scale;
+    }
     L.rowsizes = split(in, L.nunits);
     L.colsizes = split(in, L.ncol);
     L.small = L.nunits <= 5 && L.ncol <= 5 && L.nrow <= 12;
@@ -271,7 +366,6 @@ void fuzz_cells(Bytes& in, const Layout& L, Report& rep) {
     guards(rep, "RlogmargtmG", hyper, means, css, repno, rtotal, ncells_v, nunits_v);
     expect_equal(rep, "RlogmargtmG (against logmargtmG)", rtotal.values(), total.values());
     if (L.moderate && L.finite) {
-        const double pi = 1 / (std::exp(-L.hyper[4]) + 1);
         Guarded<double> m0(static_cast<std::size_t>(ncells), 0),
             m1(static_cast<std::size_t>(ncells), 0);
         logmarg0tmG(a, b, L.hyper[3], means.data(), css.data(), use, repno.data(), L.nunits,
@@ -279,11 +373,7 @@ void fuzz_cells(Bytes& in, const Layout& L, Report& rep) {
         logmarg0tmG(a, b + c, L.hyper[3], means.data(), css.data(), use, repno.data(), L.nunits,
                     m1.data());
         long double want = 0;
-        for (int i = 0; i < use; ++i) {
-            const double x0 = m0[i], x1 = m1[i];
-            want += x1 > x0 ? x1 + std::log(pi + (1 - pi) * std::exp(x0 - x1))
-                            : x0 + std::log((1 - pi) + pi * std::exp(x1 - x0));
-        }
+        for (int i = 0; i < use; ++i) want += reference_mixture(m0[i], m1[i], L.hyper[4]);
         expect_close(rep, "logmargtmG (against the sum of mixture terms)", total.values(),
                      {static_cast<double>(want)}, 1e-11);
     }
@@ -458,7 +548,10 @@ void fuzz_models(Bytes&, const Layout& L, Report& rep) {
         }
         u0 += L.rowsizes[i];
     }
-    expect_close(rep, "logmarg0dataG (against summed cell scores)", b0.values(), want0, 1e-12);
+    // Far from zero the cell means lose digits as doubles; the library keeps
+    // them as offsets from the prior mean (see fuzz_numerics).
+    if (L.offset == 0.0)
+        expect_close(rep, "logmarg0dataG (against summed cell scores)", b0.values(), want0, 1e-12);
 
     // Block-effect blocks: the dense route, where blocks are small enough.
     int max_rows = 0, u = 0;
@@ -476,13 +569,8 @@ void fuzz_models(Bytes&, const Layout& L, Report& rep) {
         expect_close(rep, "logmarg1dataG (against the dense route)", b1.values(), dense, 1e-8);
         ++rep.dense;
     }
-    const double pi = 1 / (std::exp(-L.hyper[4]) + 1);
     long double want = 0;
-    for (std::size_t i = 0; i < nb; ++i) {
-        const double x0 = b0[i], x1 = b1[i];
-        want += x1 - x0 > 0 ? x1 + std::log(pi + (1 - pi) * std::exp(x0 - x1))
-                            : x0 + std::log((1 - pi) + pi * std::exp(x1 - x0));
-    }
+    for (std::size_t i = 0; i < nb; ++i) want += reference_mixture(b0[i], b1[i], L.hyper[4]);
     expect_close(rep, "sumlogmargdataG (against the block mixture terms)", total.values(),
                  {static_cast<double>(want)}, 1e-11);
 }
@@ -802,6 +890,130 @@ void fuzz_labels(Bytes& in, const Layout& L, Report& rep) {
         if (values[i] == label) wpos[found++] = i + 1;
     expect_equal(rep, "findindexoflabel", positions.values(), wpos);
     expect_equal(rep, "findindexoflabel (count)", np.values(), {found});
+}
+
+// Data far from zero, at any scale and with identical replicates: cell and
+// block statistics against two passes in long double; scores of shifted and
+// scaled layouts against those of the layout they were made from.
+void fuzz_numerics(Bytes&, const Layout& L, Report& rep) {
+    rep.offset_layouts += L.offset != 0.0;
+    rep.scale_layouts += L.scale != 1.0;
+    rep.identical_layouts += L.identical;
+    rep.extreme_logit_layouts += std::fabs(L.hyper[4]) == 40 || std::fabs(L.hyper[4]) == 800;
+    const std::size_t ncells = static_cast<std::size_t>(L.nunits) * L.ncol;
+    Guarded<double> data(L.data), means(ncells, kSentinel), css(ncells, kSentinel);
+    Guarded<int> repno(L.repno);
+    cssofmatrix_oneside(data.data(), L.nrow * L.ncol, repno.data(), L.nunits, means.data(),
+                        css.data());
+    guards(rep, "cssofmatrix_oneside", data, repno, means, css);
+    // Blocks over the data rows of the unit clusters.
+    std::vector<int> block_rows;
+    for (std::size_t i = 0, u = 0; i < L.rowsizes.size(); ++i) {
+        int rows = 0;
+        for (int k = 0; k < L.rowsizes[i]; ++k) rows += L.repno[u++];
+        block_rows.push_back(rows);
+    }
+    const int nr = static_cast<int>(L.rowsizes.size()), nc = static_cast<int>(L.colsizes.size());
+    const std::size_t nb = static_cast<std::size_t>(nr) * nc;
+    Guarded<double> bmeans(nb, kSentinel), bcss(nb, kSentinel);
+    Guarded<int> brows(block_rows), bcols(L.colsizes);
+    cssofmatrix_twoside(data.data(), L.nrow, L.ncol, brows.data(), nr, bcols.data(), nc,
+                        bmeans.data(), bcss.data());
+    guards(rep, "cssofmatrix_twoside", data, brows, bcols, bmeans, bcss);
+    if (L.finite) {
+        std::vector<double> want_means(ncells), want_css(ncells);
+        for (int c = 0; c < L.ncol; ++c) {
+            std::size_t row = 0;
+            for (int u = 0; u < L.nunits; ++u) {
+                std::vector<double> cell;
+                for (int k = 0; k < L.repno[u]; ++k, ++row)
+                    cell.push_back(L.data[row + static_cast<std::size_t>(c) * L.nrow]);
+                const ReferenceStats s = reference_stats(cell);
+                want_means[u + static_cast<std::size_t>(c) * L.nunits] = s.mean;
+                want_css[u + static_cast<std::size_t>(c) * L.nunits] = s.css;
+            }
+        }
+        std::vector<double> want_bmeans(nb), want_bcss(nb);
+        for (int i = 0, r0 = 0; i < nr; r0 += block_rows[i], ++i)
+            for (int j = 0, c0 = 0; j < nc; c0 += L.colsizes[j], ++j) {
+                std::vector<double> block;
+                for (int r = r0; r < r0 + block_rows[i]; ++r)
+                    for (int c = c0; c < c0 + L.colsizes[j]; ++c)
+                        block.push_back(L.data[r + static_cast<std::size_t>(c) * L.nrow]);
+                const ReferenceStats s = reference_stats(block);
+                want_bmeans[static_cast<std::size_t>(i) * nc + j] = s.mean;
+                want_bcss[static_cast<std::size_t>(i) * nc + j] = s.css;
+            }
+        const std::vector<double> got_css = css.values(), got_bcss = bcss.values();
+        const std::vector<double> got_means = means.values(), got_bmeans = bmeans.values();
+        bool ok = true;
+        for (std::size_t i = 0; i < ncells; ++i)
+            ok = ok && close_relative(got_means[i], want_means[i], 1e-15) &&
+                 close_relative(got_css[i], want_css[i], 1e-12);
+        for (std::size_t i = 0; i < nb; ++i)
+            ok = ok && close_relative(got_bmeans[i], want_bmeans[i], 1e-15) &&
+                 close_relative(got_bcss[i], want_bcss[i], 1e-12);
+        ++rep.comparisons;
+        if (!ok) rep.fail("cssofmatrix_oneside/_twoside: differ from two passes in long double");
+    }
+    if (L.identical) {
+        ++rep.comparisons;
+        for (double s : css.values())
+            if (s != 0.0) rep.fail(str("cssofmatrix_oneside: identical replicates give %.17g", s));
+    }
+    if (L.base_data.empty() || !L.base_moderate) return;
+    const bool scaled = L.scale != 1.0;
+    // Variances of the scaled layout are representable up to about 1e150.
+    if (scaled && !(L.scale >= 1e-150 && L.scale <= 1e150)) return;
+
+    // The same biclustering scored on the layout and on its base.
+    Guarded<int> rsz(L.rowsizes), csz(L.colsizes);
+    auto score_of = [&](const std::vector<double>& values, const std::vector<double>& h) {
+        Guarded<double> d(values), hy(h), total(1, kSentinel);
+        sumlogmargdataG(d.data(), L.nrow, L.ncol, repno.data(), L.nunits, rsz.data(), nr,
+                        csz.data(), nc, hy.data(), total.data());
+        guards(rep, "sumlogmargdataG", d, hy, repno, rsz, csz, total);
+        return total[0];
+    };
+    const double got = score_of(L.data, L.hyper);
+    const double base = score_of(L.base_data, L.base_hyper);
+    // The density at scale s is that at scale 1 over s^D.
+    const double jacobian = scaled ? static_cast<double>(L.data.size()) * std::log(L.scale) : 0.0;
+    const double rel =
+        std::fabs(got + jacobian - base) / std::max({1.0, std::fabs(base), std::fabs(jacobian)});
+    ++rep.comparisons;
+    if (L.finite && std::isfinite(base) && !(rel <= 1e-9))
+        rep.fail(str(scaled ? "sumlogmargdataG: scale %g changes the score by %g relative"
+                            : "sumlogmargdataG: offset %g changes the score by %g relative",
+                     scaled ? L.scale : L.offset, rel));
+    if (nr < 2 && nc < 2) return;
+    // The best merge: the same score, and for a shift the same choice (the
+    // library works on the exact differences from the prior mean).
+    auto best_of = [&](const std::vector<double>& values, const std::vector<double>& h,
+                       int* choice) {
+        Guarded<double> d(values), hy(h), score(1, kSentinel);
+        Guarded<int> pair(2, kIntSentinel), flag(1, kIntSentinel);
+        distmatrixG(d.data(), L.nrow, L.ncol, repno.data(), L.nunits, rsz.data(), nr, csz.data(),
+                    nc, hy.data(), score.data(), pair.data(), flag.data());
+        guards(rep, "distmatrixG", d, hy, repno, rsz, csz, score, pair, flag);
+        choice[0] = pair[0];
+        choice[1] = pair[1];
+        choice[2] = flag[0];
+        return score[0];
+    };
+    int got_choice[3], base_choice[3];
+    const double got_best = best_of(L.data, L.hyper, got_choice);
+    const double base_best = best_of(L.base_data, L.base_hyper, base_choice);
+    test::reset_stand_in();
+    ++rep.comparisons;
+    const double best_rel = std::fabs(got_best - jacobian - base_best) /
+                            std::max({1.0, std::fabs(base_best), std::fabs(jacobian)});
+    if (L.finite && std::isfinite(base_best) && !(best_rel <= 1e-9))
+        rep.fail(str("distmatrixG: the best score moves by %g relative (scale or offset %g)",
+                     best_rel, scaled ? L.scale : L.offset));
+    if (!scaled && L.finite && std::isfinite(base_best) &&
+        !std::equal(got_choice, got_choice + 3, base_choice))
+        rep.fail(str("distmatrixG: offset %g changes the best merge", L.offset));
 }
 
 std::int64_t pairs(int n) { return n >= 2 ? static_cast<std::int64_t>(n) * (n - 1) / 2 : 0; }
@@ -1140,6 +1352,7 @@ Report run_input(const std::uint8_t* bytes, std::size_t size, const Options& opt
         +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_oneside_sums(b, l, r); },
         +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_twoside(b, l, r); },
         +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_models(b, l, r); },
+        +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_numerics(b, l, r); },
         +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_covariance(b, l, r); },
         +[](Bytes& b, const Layout&, Report& r, const Options&) { fuzz_ldirich(b, r); },
         +[](Bytes& b, const Layout& l, Report& r, const Options&) { fuzz_reorder(b, l, r); },

@@ -153,6 +153,11 @@ struct Report {
     std::int64_t near_ties = 0;    // search results that differ only at a tie within rounding
     std::int64_t literal = 0;      // comparisons with the literal search or driver
     std::int64_t dense = 0;        // comparisons with the dense block route
+    // Layouts of the numerical families: data far from zero (offsets up to
+    // 1e12), at scales 1e-300 .. 1e150, with identical replicates, with
+    // logits whose p or 1 - p is lost in double (+-40, +-800).
+    std::int64_t offset_layouts = 0, scale_layouts = 0, identical_layouts = 0,
+                 extreme_logit_layouts = 0;
     void fail(const std::string& what) {
         if (failures.size() < 20) failures.push_back(what);
     }

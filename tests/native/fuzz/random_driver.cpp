@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     }
 
     std::int64_t calls = 0, comparisons = 0, near_ties = 0, literal = 0, dense = 0;
+    std::int64_t offsets = 0, scales = 0, identical = 0, logits = 0;
     long done = 0;
     const auto start = std::chrono::steady_clock::now();
     auto tally = [&](const Report& r) {
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
         near_ties += r.near_ties;
         literal += r.literal;
         dense += r.dense;
+        offsets += r.offset_layouts;
+        scales += r.scale_layouts;
+        identical += r.identical_layouts;
+        logits += r.extreme_logit_layouts;
         ++done;
     };
     for (const auto& file : files) {
@@ -116,5 +121,10 @@ int main(int argc, char** argv) {
         done, static_cast<long long>(calls), static_cast<long long>(comparisons),
         static_cast<long long>(literal), static_cast<long long>(dense),
         static_cast<long long>(near_ties), seconds);
+    std::printf(
+        "  layouts with offsets %lld, with scales %lld, with identical replicates %lld, with "
+        "logits of +-40 or +-800 %lld\n",
+        static_cast<long long>(offsets), static_cast<long long>(scales),
+        static_cast<long long>(identical), static_cast<long long>(logits));
     return 0;
 }
