@@ -91,6 +91,8 @@ plot.zelmoclust <- function(x, type = c("heatmap", "path", "blocks"), step = NUL
   heights <- match.arg(heights)
   block_lines <- check_flag(block_lines, "block_lines")
   zoom <- check_flag(zoom, "zoom")
+  labels <- check_flag(labels, "labels")
+  check_colours(col)
   if (!is.null(center) &&
       (!is.numeric(center) || length(center) != 1L || !is.finite(center))) {
     fail("center", "must be NULL or one finite number")
@@ -106,6 +108,21 @@ plot.zelmoclust <- function(x, type = c("heatmap", "path", "blocks"), step = NUL
     plot_heatmap(x, cl, col, main, labels, block_lines, heights, center)
   }
   invisible(drawn)
+}
+
+# NULL, or at least two colours that grDevices knows (names, "#RRGGBB" or
+# palette numbers).
+check_colours <- function(col, arg = "col") {
+  if (is.null(col)) return(invisible(NULL))
+  if (!(is.character(col) || is.numeric(col)) || !is.null(dim(col)) || length(col) < 2L) {
+    fail(arg, "must be NULL or a vector of at least two colours, low to high")
+  }
+  if (anyNA(col)) fail(arg, "colour %d is missing", which(is.na(col))[1L])
+  known <- vapply(col, function(one) {
+    !inherits(tryCatch(grDevices::col2rgb(one), error = identity), "error")
+  }, logical(1))
+  if (!all(known)) fail(arg, "%s is not a colour", format(col[!known][1L]))
+  invisible(NULL)
 }
 
 plot_path <- function(fit, cl, main, zoom, ...) {

@@ -73,12 +73,22 @@ test_that("bad plot arguments are refused", {
     list(quote(plot(fit, center = NA_real_)), "center: must be NULL or one finite number"),
     list(quote(plot(fit, center = Inf)), "center: must be NULL or one finite number"),
     list(quote(plot(fit, center = c(0, 1))), "center: must be NULL or one finite number"),
-    list(quote(plot(fit, heights = "height")), "'arg' should be one of")
+    list(quote(plot(fit, heights = "height")), "'arg' should be one of"),
+    list(quote(plot(fit, labels = NA)), "labels: must be TRUE or FALSE"),
+    list(quote(plot(fit, labels = "yes")), "labels: must be TRUE or FALSE"),
+    list(quote(plot(fit, col = "red")), "col: must be NULL or a vector of at least two colours"),
+    list(quote(plot(fit, col = list("red", "blue"))), "col: must be NULL or a vector"),
+    list(quote(plot(fit, col = c("red", "notacolour"))), "col: notacolour is not a colour"),
+    list(quote(plot(fit, col = c("red", NA))), "col: colour 2 is missing"),
+    list(quote(plot(fit, type = "blocks", col = "blue")), "col: must be NULL or a vector")
   )
   for (case in cases) {
     expect_error(drawn_on(eval(case[[1L]])), case[[2L]], fixed = TRUE,
                  label = deparse(case[[1L]]))
   }
+  # colours by name, by code and by palette number are taken
+  expect_no_error(drawn_on(plot(fit, col = c("navy", "white", "#B2182B"))))
+  expect_no_error(drawn_on(plot(fit, col = 1:4)))
 })
 
 test_that("the colour scale is centred with symmetric limits", {
