@@ -30,15 +30,17 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
   ncolmerge <- length(colsizes) - 1L
   scale <- library_scale(m)
   gaps <- observed_mask(m / scale$s)
-  run <- .C("RzelmoclustG_report",
-            gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),
-            as.integer(repno), as.integer(nunits), as.double(to_standard_scale(hyper, scale)),
-            rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
-            rowheight = double(nrowmerge), colheight = double(ncolmerge),
-            steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
-            as.integer(length(rowsizes)), as.integer(rowsizes),
-            as.integer(length(colsizes)), as.integer(colsizes), as.integer(ranking),
-            gaps$masked, gaps$observed, as.integer(threads), PACKAGE = "zelmo")
+  run <- tryCatch(
+    .C("RzelmoclustG_report",
+       gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),
+       as.integer(repno), as.integer(nunits), as.double(to_standard_scale(hyper, scale)),
+       rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
+       rowheight = double(nrowmerge), colheight = double(ncolmerge),
+       steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
+       as.integer(length(rowsizes)), as.integer(rowsizes),
+       as.integer(length(colsizes)), as.integer(colsizes), as.integer(ranking),
+       gaps$masked, gaps$observed, as.integer(threads), PACKAGE = "zelmo"),
+    error = function(e) out_of_memory(e, length(rowsizes), length(colsizes), nrow(m) * ncol(m)))
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
       done < nrowmerge + ncolmerge || anyNA(run$rowheight) || anyNA(run$colheight)) {
@@ -48,6 +50,24 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
   run$rowheight <- run$rowheight + shift
   run$colheight <- run$colheight + shift
   run[c("rowmerge", "colmerge", "rowheight", "colheight", "steprows")]
+}
+
+# An error of the library that says it could not allocate its working
+# storage becomes one that names x and about how much memory the search
+# needs: per candidate pair of clusters two 8-byte values, per block six, per
+# cell two, and a copy of the data; other errors pass unchanged.
+out_of_memory <- function(e, nrowclust, ncolclust, nvalues) {
+  if (!grepl("could not allocate", conditionMessage(e), fixed = TRUE)) stop(e)
+  pairs <- (as.double(nrowclust) * (nrowclust - 1) + as.double(ncolclust) * (ncolclust - 1)) / 2
+  bytes <- 16 * pairs + 64 * as.double(nrowclust) * ncolclust + 8 * as.double(nvalues)
+  stop(sprintf("x: not enough memory for the search over %.0f row x %.0f column clusters: it needs about %s; start from fewer clusters (start = ) or use a subset of the units",
+               as.double(nrowclust), as.double(ncolclust), format_bytes(bytes)), call. = FALSE)
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  power <- max(0, min(length(units) - 1, floor(log10(max(bytes, 1)) / 3)))
+  sprintf("%.3g %s", bytes / 1000^power, units[power + 1])
 }
 
 # Why a run could not score its merges: the data's scale (defaults that do

@@ -120,10 +120,13 @@ test_that("a run beyond the memory limit ends with a clear R error in the child"
   status <- attr(out, "status")
   expect_true(is.null(status) || status == 0, info = paste(out, collapse = "\n"))
   expect_true("ALIVE" %in% out, info = paste(out, collapse = "\n"))
-  for (tag in c("RESULT1:", "RESULT2:")) {
-    line <- grep(tag, out, value = TRUE, fixed = TRUE)
+  # the entry point says it could not allocate; zelmoclust() names x and the size
+  wanted <- c(RESULT1 = "could not allocate its working storage",
+              RESULT2 = "x: not enough memory for the search over 30000 row x 2 column clusters: it needs about 7.2 GB")
+  for (tag in names(wanted)) {
+    line <- grep(paste0(tag, ":"), out, value = TRUE, fixed = TRUE)
     expect_length(line, 1L)
-    expect_match(line, "could not allocate its working storage", fixed = TRUE)
+    expect_match(line, wanted[[tag]], fixed = TRUE)
   }
 })
 
