@@ -54,12 +54,12 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
 
 # An error of the library that says it could not allocate its working
 # storage becomes one that names x and about how much memory the search
-# needs: per candidate pair of clusters two 8-byte values, per block six, per
-# cell two, and a copy of the data; other errors pass unchanged.
+# needs: per candidate pair of clusters one 8-byte value, per block eight,
+# and a copy of the data; other errors pass unchanged.
 out_of_memory <- function(e, nrowclust, ncolclust, nvalues) {
   if (!grepl("could not allocate", conditionMessage(e), fixed = TRUE)) stop(e)
   pairs <- (as.double(nrowclust) * (nrowclust - 1) + as.double(ncolclust) * (ncolclust - 1)) / 2
-  bytes <- 16 * pairs + 64 * as.double(nrowclust) * ncolclust + 8 * as.double(nvalues)
+  bytes <- 8 * pairs + 64 * as.double(nrowclust) * ncolclust + 8 * as.double(nvalues)
   stop(sprintf("x: not enough memory for the search over %.0f row x %.0f column clusters: it needs about %s; start from fewer clusters (start = ) or use a subset of the units",
                as.double(nrowclust), as.double(ncolclust), format_bytes(bytes)), call. = FALSE)
 }

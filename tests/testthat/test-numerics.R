@@ -145,8 +145,8 @@ test_that("running out of memory names x and the size needed", {
   err <- tryCatch(zelmo:::out_of_memory(native_error, 60000, 40, 60000 * 40),
                   error = conditionMessage)
   expect_match(err, "^x: not enough memory for the search over 60000 row x 40 column clusters")
-  # 1.8e9 row pairs of 16 bytes, 2.4e6 blocks of 64, 2.4e6 values of 8
-  expect_match(err, "it needs about 29 GB", fixed = TRUE)
+  # 1.8e9 row pairs of 8 bytes, 2.4e6 blocks of 64, 2.4e6 values of 8
+  expect_match(err, "it needs about 14.6 GB", fixed = TRUE)
   expect_no_match(err, "RzelmoclustG_report", fixed = TRUE)
   other <- simpleError("zelmo: RzelmoclustG_report failed: something else")
   expect_error(zelmo:::out_of_memory(other, 10, 10, 100), "failed: something else", fixed = TRUE)

@@ -122,7 +122,7 @@ test_that("a run beyond the memory limit ends with a clear R error in the child"
   expect_true("ALIVE" %in% out, info = paste(out, collapse = "\n"))
   # the entry point says it could not allocate; zelmoclust() names x and the size
   wanted <- c(RESULT1 = "could not allocate its working storage",
-              RESULT2 = "x: not enough memory for the search over 30000 row x 2 column clusters: it needs about 7.2 GB")
+              RESULT2 = "x: not enough memory for the search over 30000 row x 2 column clusters: it needs about 3.6 GB")
   for (tag in names(wanted)) {
     line <- grep(paste0(tag, ":"), out, value = TRUE, fixed = TRUE)
     expect_length(line, 1L)
