@@ -188,6 +188,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   call <- match.call()
   m <- check_data(x)
   units <- check_units(replicates, units, nrow(m), rownames(m))
+  start <- check_start(start, length(units$repno), ncol(m))
   check_observed(m, units)
   grouped <- arrange_units(m, units)
   hyper <- check_hyper(hyper, grouped$x, grouped$units)
@@ -198,7 +199,6 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   threads <- check_threads(threads)
   nunits <- length(units$repno)
   check_native_sizes(nrow(m), ncol(m), nunits)
-  start <- check_start(start, nunits, ncol(m))
 
   col_labels <- if (is.null(colnames(m))) as.character(seq_len(ncol(m))) else colnames(m)
   report <- if (verbose) 1L else if (progress) 2L else 0L

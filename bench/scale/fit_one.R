@@ -29,6 +29,12 @@ planted <- function(nunits, ncol, seed) {
   list(x = x, repno = repno, row_unit = row_unit)
 }
 
+# "all": the cores available to the process, as zelmoclust() counts them.
+all_threads <- function() {
+  if (exists("zelmo_threads", envir = asNamespace("zelmo"))) zelmo::zelmo_threads() else
+    parallel::detectCores()
+}
+
 p <- planted(nunits, ncol, seed = 1000L + nunits)
 before_kb <- status_kb("VmRSS")
 checksum <- "-"
@@ -37,7 +43,7 @@ if (method == "zelmo") {
   suppressPackageStartupMessages(library(zelmo))
   call_args <- list(p$x, p$repno, progress = FALSE)
   if ("threads" %in% names(formals(zelmo::zelmoclust))) {
-    used_threads <- if (threads == "all") parallel::detectCores() else as.integer(threads)
+    used_threads <- if (threads == "all") all_threads() else as.integer(threads)
     call_args$threads <- used_threads
   }
   elapsed <- system.time(fit <- do.call(zelmo::zelmoclust, call_args))[["elapsed"]]

@@ -35,7 +35,8 @@ stopifnot(!anyNA(sizes), all(sizes >= 2L), !is.na(columns), columns >= 2L, !is.n
           all(methods %in% c("zelmo", "stats", "fastcluster")))
 script <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
                     "fit_one.R")
-all_cores <- parallel::detectCores()
+all_cores <- if (exists("zelmo_threads", envir = asNamespace("zelmo"))) zelmo::zelmo_threads() else
+  parallel::detectCores()
 has_threads <- "threads" %in% names(formals(zelmo::zelmoclust))
 if (!has_threads) {
   message("zelmoclust() has no threads argument yet: one zelmo run per size at its default")
