@@ -229,16 +229,18 @@ nearest_unit_differences <- function(means, n) {
 # difference is left.
 nearest_observed_differences <- function(sub, n) {
   seen <- !is.na(sub)
-  sq_by_col <- lapply(seq_len(ncol(sub)), function(j) outer(sub[, j], sub[, j], "-")^2)
-  shared_by_col <- lapply(seq_len(ncol(sub)), function(j) outer(seen[, j], seen[, j]))
-  zero_na <- function(a) replace(a, is.na(a), 0)
-  total <- Reduce(`+`, lapply(sq_by_col, zero_na))
-  shared <- Reduce(`+`, shared_by_col)
+  s <- 1 * seen
+  # Each column's means less their mean, 0 where missing: the sums over the
+  # columns where both units have a mean are then matrix products.
+  a <- sweep(sub, 2L, colMeans(sub, na.rm = TRUE))
+  a[!seen] <- 0
+  shared <- tcrossprod(s)
+  total <- pmax(tcrossprod(a^2, s) + tcrossprod(s, a^2) - 2 * tcrossprod(a), 0)
   sq_diff <- inv_n <- list()
   for (j in seq_len(ncol(sub))) {
-    own <- sq_by_col[[j]]
+    own <- outer(sub[, j], sub[, j], "-")^2
     if (ncol(sub) > 1L) {
-      others <- (total - zero_na(own)) / (shared - shared_by_col[[j]])
+      others <- (total - replace(own, is.na(own), 0)) / (shared - tcrossprod(s[, j]))
       others[!is.finite(others)] <- Inf
     } else {
       others <- replace(own, is.na(own), Inf)
