@@ -530,9 +530,11 @@ tree_layout <- function(merge, height, order, px_per_leaf) {
       shown[t] <- t
       pos[t] <- (a$pos + b$pos) / 2
     } else if (a$wide || b$wide) {
+      # continues the wide child's line; a subtree with no drawn merge at
+      # all is one wedge, its apex over the middle of its leaves
       keep <- if (a$wide) a else b
       shown[t] <- keep$shown
-      pos[t] <- keep$pos
+      pos[t] <- if (keep$shown > 0L) keep$pos else (lo[t] + hi[t]) / 2
     } else {
       pos[t] <- (lo[t] + hi[t]) / 2
     }

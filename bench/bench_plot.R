@@ -20,7 +20,8 @@ if (file.exists(fit_file)) {
   reps <- sample(3L, nunits, replace = TRUE)
   unit_of_row <- rep(seq_len(nunits), reps)
   x <- effect[row_block[unit_of_row], col_block] + rnorm(length(unit_of_row) * ncol)
-  fit_time <- system.time(fit <- zelmoclust(x, replicates = reps, progress = FALSE))
+  fit_time <- system.time(fit <- zelmoclust(x, replicates = reps, progress = FALSE,
+                                          threads = getOption("zelmo.threads", 4L)))
   cat(sprintf("fit: %.1f s\n", fit_time[["elapsed"]]))
   saveRDS(fit, fit_file)
 }

@@ -217,10 +217,12 @@ test_that("trees are drawn merge by merge only where subtrees are wide enough", 
     expect_identical(nrow(layout$segments), case[[3L]], label = label)
     expect_identical(nrow(layout$wedges), case[[4L]], label = label)
   }
-  # the comb drawn narrow: leaves 1-3 are one wedge under its top at height
-  # 2, leaf 4 hangs from the root
+  # the comb drawn narrow: leaves 1-3 are one wedge, its apex over their
+  # middle at the height of their last merge; leaf 4 hangs from the root
   narrow <- zelmo:::tree_layout(comb, c(1, 2, 3), 1:4, 2)
-  expect_equal(unlist(narrow$wedges), c(lo = 1, hi = 3, pos = 1.5, height = 2))
+  expect_equal(unlist(narrow$wedges), c(lo = 1, hi = 3, pos = 2, height = 2))
+  expect_true(any(narrow$segments$p0 == 2 & narrow$segments$h0 == 2 &
+                    narrow$segments$h1 == 3))
   expect_true(any(narrow$segments$p0 == 4 & narrow$segments$h0 == 0 &
                     narrow$segments$h1 == 3))
 })
