@@ -1273,7 +1273,7 @@ void fuzz_observed(Bytes& in, const Layout& L, Report& rep, const Options& opt) 
         RzelmoclustG_report(data.data(), &sizes[0], &sizes[1], repno.data(), &sizes[2],
                             hyper.data(), rm.data(), cm.data(), rh.data(), ch.data(), steps.data(),
                             &flags[0], &kAlone, nullptr, &kAlone, nullptr, &flags[1], &flags[2],
-                            observed.data());
+                            observed.data(), &kOneThread);
         guards(rep, "RzelmoclustG_report (masked)", data, hyper, repno, sizes, observed, rm, cm, rh,
                ch, steps, flags);
         std::vector<double> blocks = count.values();
