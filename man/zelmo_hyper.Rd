@@ -46,17 +46,25 @@ model, each with a note on how it was obtained.
   \item{\code{prior_mean}}{the mean of the cell means.}
   \item{\code{logit_block_prob}}{0, a block probability of 0.5.}
 }
-Without replicates (or with identical replicates) the noise cannot be told
+Without replicates (or with identical replicates: a within-unit spread
+below \eqn{10^{-12}} of the spread of all values) the noise cannot be told
 apart from the cell variance (for a cell with one value only their sum
 matters): both are then set to half the within-block variance of a cell,
 and the note says so.
+The estimates are made on \code{x} divided by a power of two near the
+spread of its values and scaled back (variances times its square, the
+prior mean times it), so they do not depend on the scale of the data:
+\code{c * x} gets the variances of \code{x} times \code{c^2} and its prior
+mean times \code{c}, for any \code{c} from about \eqn{10^{-300}} to
+\eqn{10^{150}}.
 With missing values (\code{NA} in \code{x}) every estimate uses the
 observed values alone: each cell's mean and replicate count are those of its
 observed replicates, the degrees of freedom of the noise are counted from
 them, and a cell with no observed value has no mean; in the nearest-unit
 step two units are compared over the columns where both have a mean.
-The first three are log variances. When all values of \code{x} are equal
-the spreads are set to 1 and the notes say so.
+The first three are log variances. When all cell means are equal the cell
+variance is set to the variance of all values; when all values are equal,
+to the square of a power of two near their size; the notes say which.
 }
 \examples{
 h <- zelmo_hyper(zelmo_example$x, zelmo_example$replicates)

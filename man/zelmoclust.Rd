@@ -196,6 +196,21 @@ least one observed value. The default hyperparameters are estimated from
 the observed values (\code{\link{zelmo_hyper}}).
 }
 
+\section{Scale and offset}{
+
+Nothing depends on where the data sit or on their units. Cell means enter
+the scores as offsets from the prior mean and centred sums of squares are
+formed in two passes, so a common offset of the data and the prior mean (up
+to \eqn{10^{12}} at least) leaves every score unchanged, and identical
+replicates have a spread of exactly 0. Data whose spread lies outside
+\eqn{2^{-32}} to \eqn{2^{32}} are handed to the library divided by a power
+of two near it, with the hyperparameters on that scale, and the log
+marginal likelihoods are scaled back; with the defaults, the trees of
+\code{x} and of \code{c * x} are the same for any \code{c} from about
+\eqn{10^{-300}} to \eqn{10^{150}}. The mixture of the two block models is
+formed in log space, so any \code{logit_block_prob} gives the right value.
+}
+
 \examples{
 fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 fit
