@@ -151,6 +151,7 @@ void MergeEngine::set_up_side(Side& side, const int* sizes, int count) {
         side.members[s].reserve(sizes[s]);
         for (int i = 0; i < sizes[s]; ++i) side.members[s].push_back(next++);
     }
+    side.size.assign(sizes, sizes + count);
 }
 
 // Member totals and, under posterior ranking, ln n! for the size part.
@@ -324,8 +325,8 @@ Fixed MergeEngine::to_fixed(double value) const {
 double MergeEngine::ranking_key(const Side& side, int s1, int s2, Fixed sum) const {
     const double change = to_double(sum);
     if (ranking_ != Ranking::log_posterior) return change;
-    const std::size_t n1 = side.members[s1].size();
-    const std::size_t n2 = side.members[s2].size();
+    const std::size_t n1 = static_cast<std::size_t>(side.size[s1]);
+    const std::size_t n2 = static_cast<std::size_t>(side.size[s2]);
     return change + (log_factorial_[n1 + n2] - (log_factorial_[n1] + log_factorial_[n2]));
 }
 
@@ -577,6 +578,8 @@ void MergeEngine::join_members(Side& side, int keep, int gone) {
     std::vector<int>& moved = side.members[gone];
     kept.insert(kept.end(), moved.begin(), moved.end());
     std::vector<int>().swap(moved);
+    side.size[keep] = static_cast<int>(kept.size());
+    side.size[gone] = 0;
     std::vector<int> order;
     order.reserve(side.order.size() - 1);
     order.push_back(keep);
@@ -663,6 +666,19 @@ void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, 
     rescan_row(side, keep);
 }
 
+namespace {
+
+// out[i] = row[start + i] + row[j2] for i < n (restrict: the compiler may
+// vectorise it).
+inline void pair_inputs(const double* __restrict row, std::size_t start, std::size_t j2,
+                        std::size_t n, double* __restrict out) {
+    const double second = row[j2];
+    const double* __restrict first = row + start;
+    for (std::size_t i = 0; i < n; ++i) out[i] = first[i] + second;
+}
+
+}  // namespace
+
 // Every pair of `other` swaps the terms of the two old blocks (saved) for
 // the term of the merged block, and its triangle row gets its best anew.
 // The block rows are first laid out over the live clusters of `other`, so
@@ -701,17 +717,13 @@ void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
                 double best = -std::numeric_limits<double>::infinity();
                 for (std::size_t start = 0; start < j2; start += kPiece) {
                     const std::size_t n = std::min(kPiece, j2 - start);
-                    for (std::size_t part = 0; part < 3; ++part) {
-                        const double* pa = c + (3 * part) * count;
-                        const double* pb = c + (3 * part + 1) * count;
-                        const double* ph = c + (3 * part + 2) * count;
-                        const std::size_t at = part * n;
-                        for (std::size_t i = 0; i < n; ++i) {
-                            a[at + i] = pa[start + i] + pa[j2];
-                            b[at + i] = pb[start + i] + pb[j2];
-                            h[at + i] = ph[start + i] + ph[j2];
-                        }
-                    }
+                    for (std::size_t part = 0; part < 3; ++part)
+                        for (std::size_t v = 0; v < 3; ++v)
+                            pair_inputs(c + (3 * part + v) * count, start, j2, n,
+                                        (v == 0   ? a
+                                         : v == 1 ? b
+                                                  : h) +
+                                            part * n);
                     block_terms_(model_, 3 * n, a, b, t);
                     for (std::size_t i = 0; i < n; ++i) {
                         const int o1 = live[start + i];

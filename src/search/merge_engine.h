@@ -140,6 +140,7 @@ class MergeEngine {
         std::vector<int> position;              // 0-based position per slot, -1 dead
         std::vector<int> live;                  // live slots, ascending
         std::vector<std::vector<int>> members;  // per slot, in current order
+        std::vector<int> size;                  // per slot, members.size() (read per pair)
         std::vector<Fixed> change_fixed;        // per pair, exact
         std::vector<double> row_best;           // per slot s2: largest key of a
                                                 // pair (s1 < s2) in its triangle row

@@ -26,17 +26,14 @@ WorkPool::WorkPool(int threads) {
         for (int t = 1; t <= extra; ++t) workers_.emplace_back([this, t] { work(t); });
     } catch (...) {
         // Could not start them all: stop the ones that run, then fail.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& w : workers_) w.join();
+        stop_workers();
         throw;
     }
 }
 
-WorkPool::~WorkPool() {
+WorkPool::~WorkPool() { stop_workers(); }
+
+void WorkPool::stop_workers() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -45,29 +42,59 @@ WorkPool::~WorkPool() {
     for (std::thread& w : workers_) w.join();
 }
 
-void WorkPool::start(std::int64_t chunks, TaskFn fn, void* task) {
+std::uint64_t WorkPool::start(std::int64_t chunks, TaskFn fn, void* task) {
+    std::uint64_t phase;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        phase = ++phase_ & 0xFFFFFFFFu;
         fn_ = fn;
         task_ = task;
         chunks_ = chunks;
-        next_.store(0, std::memory_order_relaxed);
-        cancel_.store(false, std::memory_order_relaxed);
-        busy_ = static_cast<int>(workers_.size());
-        ++phase_;
+        completed_ = 0;
+        target_ = -1;
+        claims_.store(phase << kPhaseShift, std::memory_order_release);
     }
     wake_.notify_all();
+    return phase;
 }
 
-void WorkPool::finish() {
+// A chunk of phase `phase`, or -1 when that phase has none left or is closed
+// (or a later phase has started).
+std::int64_t WorkPool::claim(std::uint64_t phase, std::int64_t chunks) {
+    std::uint64_t seen = claims_.load(std::memory_order_acquire);
+    for (;;) {
+        if ((seen >> kPhaseShift) != phase || (seen & kClosed) != 0) return -1;
+        const std::int64_t chunk = static_cast<std::int64_t>(seen & kCountMask);
+        if (chunk >= chunks) return -1;
+        if (claims_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+            return chunk;
+    }
+}
+
+// Hands out no further chunk of the phase; returns how many were handed out.
+std::int64_t WorkPool::close(std::uint64_t phase) {
+    const std::uint64_t seen = claims_.fetch_or(kClosed, std::memory_order_acq_rel);
+    (void)phase;  // only the current phase is ever closed
+    return static_cast<std::int64_t>(seen & kCountMask);
+}
+
+void WorkPool::chunk_done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++completed_;
+    if (target_ >= 0 && completed_ >= target_) done_.notify_all();
+}
+
+// Waits until `handed_out` chunks of the current phase are complete.
+void WorkPool::finish(std::int64_t handed_out) {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
+    target_ = handed_out;
+    done_.wait(lock, [&] { return completed_ >= target_; });
 }
 
 void WorkPool::keep_error(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!error_) error_ = error;
-    cancel_.store(true, std::memory_order_relaxed);
 }
 
 void WorkPool::work(int thread) {
@@ -76,29 +103,29 @@ void WorkPool::work(int thread) {
         TaskFn fn;
         void* task;
         std::int64_t chunks;
+        std::uint64_t phase;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || phase_ != seen; });
             if (stopping_) return;
             seen = phase_;
+            phase = phase_ & 0xFFFFFFFFu;
             fn = fn_;
             task = task_;
             chunks = chunks_;
         }
+        // A worker that wakes late finds the phase's chunks taken (or a later
+        // phase) and only goes back to waiting: the caller never waits for it.
         for (;;) {
-            if (cancel_.load(std::memory_order_relaxed)) break;
-            const std::int64_t c = next_.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) break;
+            const std::int64_t c = claim(phase, chunks);
+            if (c < 0) break;
             try {
                 fn(task, c, thread);
             } catch (...) {
                 keep_error(std::current_exception());
-                break;
+                close(phase);
             }
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0) done_.notify_one();
+            chunk_done();
         }
     }
 }

@@ -40,7 +40,10 @@ class WorkPool {
 
     // Runs task(chunk, thread) for every chunk in [0, chunks); `thread` in
     // [0, size()) names the thread (0 the caller), for per-thread scratch.
-    // between(chunk) runs on the calling thread after each chunk it did.
+    // between(chunk) runs on the calling thread after each chunk it did. The
+    // call returns once every chunk handed out is complete; it never waits
+    // for a worker that has not taken one (a worker the system has not yet
+    // scheduled holds nothing up).
     template <class Task, class Between>
     void run(std::int64_t chunks, Task&& task, Between&& between) {
         if (chunks <= 0) return;
@@ -52,28 +55,30 @@ class WorkPool {
             return;
         }
         using T = std::remove_reference_t<Task>;
-        start(
+        const std::uint64_t phase = start(
             chunks, [](void* t, std::int64_t c, int w) { (*static_cast<T*>(t))(c, w); },
             const_cast<void*>(static_cast<const void*>(&task)));
         try {
             for (;;) {
-                if (cancel_.load(std::memory_order_relaxed)) break;
-                const std::int64_t c = next_.fetch_add(1, std::memory_order_relaxed);
-                if (c >= chunks_) break;
+                const std::int64_t c = claim(phase, chunks);
+                if (c < 0) break;
                 try {
                     task(c, 0);
                 } catch (...) {
                     keep_error(std::current_exception());
+                    close(phase);
+                    chunk_done();
                     break;
                 }
+                chunk_done();
                 between(c);
             }
         } catch (...) {
-            cancel_.store(true, std::memory_order_relaxed);
-            finish();
+            finish(close(phase));
+            error_ = nullptr;
             throw;
         }
-        finish();
+        finish(close(phase));
         if (error_) {
             std::exception_ptr error = error_;
             error_ = nullptr;
@@ -82,24 +87,35 @@ class WorkPool {
     }
 
   private:
+    // claims_ holds the phase (high 32 bits), a closed flag (bit 31) and the
+    // count of chunks handed out (low 31 bits), so that a worker can never
+    // take a chunk of a phase other than the one it read.
+    static constexpr int kPhaseShift = 32;
+    static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
+    static constexpr std::uint64_t kCountMask = kClosed - 1;
+
     using TaskFn = void (*)(void*, std::int64_t, int);
-    void start(std::int64_t chunks, TaskFn fn, void* task);
-    void finish();  // waits until every worker is done with this phase
+    std::uint64_t start(std::int64_t chunks, TaskFn fn, void* task);
+    std::int64_t claim(std::uint64_t phase, std::int64_t chunks);
+    std::int64_t close(std::uint64_t phase);
+    void chunk_done();
+    void finish(std::int64_t handed_out);
     void keep_error(std::exception_ptr error);
     void work(int thread);
+    void stop_workers();
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
     std::uint64_t phase_ = 0;  // counts the phases started
-    int busy_ = 0;             // workers still in the current phase
     bool stopping_ = false;
     TaskFn fn_ = nullptr;
     void* task_ = nullptr;
     std::int64_t chunks_ = 0;
-    std::atomic<std::int64_t> next_{0};
-    std::atomic<bool> cancel_{false};
+    std::int64_t completed_ = 0;  // chunks of the current phase done
+    std::int64_t target_ = -1;    // chunks the caller waits for, -1 none yet
+    std::atomic<std::uint64_t> claims_{0};
     std::exception_ptr error_;
 };
 
