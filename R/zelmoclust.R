@@ -435,7 +435,12 @@ missing_note <- function(nmissing, nvalues) {
 #'   the best one.
 #' @param ... not used.
 #' @return An object of class \code{"summary.zelmoclust"}, printed by its
-#'   \code{print} method.
+#'   \code{print} method, a list that holds among others \code{rowsizes} and
+#'   \code{colsizes} (the size of every cluster) and \code{block_means} (the
+#'   full matrix). The print shows the cluster sizes as a small table (count,
+#'   smallest, median, largest and the first ten sizes) and at most the
+#'   10 x 10 top-left corner of the block means, with a note when there are
+#'   more.
 #' @examples
 #' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 #' summary(fit)
@@ -489,12 +494,15 @@ print.summary.zelmoclust <- function(x, digits = 4, ...) {
     cat(sprintf("  log posterior %.*f = log marginal likelihood %.*f + partition term %.*f\n",
                 digits, x$log_post, digits, x$logml, digits, x$log_prior))
   }
-  cat(sprintf("Row clusters: %d, units per cluster: %s\n", x$nrowclust,
-              paste(x$rowsizes, collapse = " ")))
-  cat(sprintf("Column clusters: %d, columns per cluster: %s\n", x$ncolclust,
-              paste(x$colsizes, collapse = " ")))
+  cat(sprintf("Row clusters: %d; column clusters: %d\n", x$nrowclust, x$ncolclust))
+  print(size_table(list(rows = x$rowsizes, columns = x$colsizes)), right = TRUE)
+  shown <- corner(x$block_means, 10L)
   cat("Block means (row cluster x column cluster):\n")
-  print(round(x$block_means, digits))
+  print(format_means(shown), quote = FALSE, right = TRUE)
+  if (!identical(dim(shown), dim(x$block_means))) {
+    cat(sprintf("  (first %d of %d row and %d of %d column clusters; all in $block_means)\n",
+                nrow(shown), nrow(x$block_means), ncol(shown), ncol(x$block_means)))
+  }
   cat("Hyperparameters:\n")
   print(round(x$hyper, digits))
   invisible(x)
@@ -518,4 +526,75 @@ zelmo_threads <- function() {
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   if (nzchar(limit) && !identical(toupper(limit), "FALSE")) cores <- min(cores, 2L)
   as.integer(cores)
+}
+
+# Cluster sizes, one line per dimension: count, smallest, median, largest and
+# the first ten sizes in cluster order.
+size_table <- function(sizes) {
+  first <- vapply(sizes, function(n) {
+    shown <- paste(utils::head(n, 10L), collapse = " ")
+    if (length(n) > 10L) paste(shown, "...") else shown
+  }, character(1))
+  data.frame(clusters = lengths(sizes), smallest = vapply(sizes, min, numeric(1)),
+             median = vapply(sizes, stats::median, numeric(1)),
+             largest = vapply(sizes, max, numeric(1)), sizes = first,
+             row.names = names(sizes), check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+# Block means with three significant digits for the largest, the same
+# decimals for all, so that ten columns fit a line.
+format_means <- function(m) {
+  top <- suppressWarnings(max(abs(m[is.finite(m)])))
+  decimals <- if (is.finite(top) && top > 0) max(0L, min(8L, 2L - floor(log10(top)))) else 2L
+  out <- matrix(formatC(m, format = "f", digits = decimals), nrow(m), ncol(m))
+  dimnames(out) <- dimnames(m)
+  out
+}
+
+# The top-left corner of a matrix, at most n x n.
+corner <- function(m, n) {
+  m[seq_len(min(nrow(m), n)), seq_len(min(ncol(m), n)), drop = FALSE]
+}
+
+#' Log marginal likelihood and number of observations of a biclustering
+#'
+#' \code{logLik()} gives the log marginal likelihood of the data at a state of
+#' the merge path, by default the chosen one (\code{fit$best_step}, chosen by
+#' \code{fit$select}); \code{nobs()} the number of observed values of
+#' \code{fit$x} (its values that are not \code{NA}).
+#'
+#' The model's parameters (cell and block means) are integrated out, so the
+#' value is already a marginal likelihood (the evidence of that partition),
+#' not a maximised likelihood: it has no count of fitted parameters, the
+#' \code{df} attribute is \code{NA} and \code{AIC()} and \code{BIC()} give
+#' \code{NA}. Compare states or fits on the same data by the value itself.
+#' With \code{select = "posterior"} the state is chosen by the log posterior
+#' (this value plus the partition term, \code{fit$path$log_post}); the
+#' partition term is not part of \code{logLik()}.
+#'
+#' @param object a \code{"zelmoclust"} fit.
+#' @param step the state (see \code{\link{zelmo_clusters}}); by default the
+#'   chosen one.
+#' @param ... not used.
+#' @return \code{logLik()}: an object of class \code{"logLik"}, the log
+#'   marginal likelihood with attributes \code{df} (\code{NA}), \code{nobs}
+#'   and \code{step}. \code{nobs()}: a whole number.
+#' @examples
+#' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
+#' logLik(fit)
+#' logLik(fit, step = 0)
+#' nobs(fit)
+#' @name logLik.zelmoclust
+#' @export
+logLik.zelmoclust <- function(object, step = NULL, ...) {
+  cl <- single_state(object, step)
+  structure(cl$logml, df = NA_real_, nobs = nobs.zelmoclust(object), step = cl$step,
+            class = "logLik")
+}
+
+#' @rdname logLik.zelmoclust
+#' @export
+nobs.zelmoclust <- function(object, ...) {
+  check_fit(object, "object")
+  sum(!is.na(object$x))
 }

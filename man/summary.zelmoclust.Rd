@@ -16,7 +16,12 @@ the best one.}
 }
 \value{
 An object of class \code{"summary.zelmoclust"}, printed by its
-  \code{print} method.
+  \code{print} method, a list that holds among others \code{rowsizes} and
+  \code{colsizes} (the size of every cluster) and \code{block_means} (the
+  full matrix). The print shows the cluster sizes as a small table (count,
+  smallest, median, largest and the first ten sizes) and at most the
+  10 x 10 top-left corner of the block means, with a note when there are
+  more.
 }
 \description{
 Sizes of the data, the best state along the merge path with the criterion

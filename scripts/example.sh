@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bash scripts/setup.sh
+bash scripts/setup.sh example
 bash scripts/install_pkg.sh build/rlib
 R_LIBS="$root/build/rlib" Rscript scripts/example.R "$@"

@@ -1,35 +1,79 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks for building and testing zelmo.
-# As root it installs through apt-get; otherwise it names what to install.
+# Installs what a fresh Debian machine lacks for zelmo. As root it installs
+# through apt-get; otherwise it names what to install.
+#
+# Usage: bash scripts/setup.sh [example|test]
+#   example  what building the package and running scripts/example.sh needs
+#   test     that and the test tool chain: every gate of scripts/test.sh, the
+#            vignette and the suggested packages the tests use (the default)
+#        bash scripts/setup.sh --list example|test
+#   prints the Debian packages of that set, one per line, and installs nothing.
 set -euo pipefail
 
-need_debs=()
+list_only=0
+if [ "${1:-}" = "--list" ]; then
+    list_only=1
+    shift
+fi
+mode=${1:-test}
+case "$mode" in
+    example|test) ;;
+    *) echo "usage: bash scripts/setup.sh [--list] [example|test]" >&2; exit 2 ;;
+esac
+
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_file() { [ -e "$1" ]; }
-have_r_pkg() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
+have_r_pkg() {
+    have_cmd Rscript && Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1
+}
+have_lapack() {
+    have_file /usr/lib/x86_64-linux-gnu/liblapack.so || ls /usr/lib/*/liblapack.so >/dev/null 2>&1
+}
 
-have_cmd R || need_debs+=(r-base-dev)
-have_cmd g++ || need_debs+=(g++)
-have_cmd gfortran || need_debs+=(gfortran)
-have_cmd cmake || need_debs+=(cmake)
-have_cmd make || need_debs+=(make)
-have_file /usr/include/gtest/gtest.h || need_debs+=(libgtest-dev)
-{ have_file /usr/lib/x86_64-linux-gnu/liblapack.so || ls /usr/lib/*/liblapack.so >/dev/null 2>&1; } ||
-    need_debs+=(liblapack-dev libblas-dev)
-have_cmd valgrind || need_debs+=(valgrind)
-have_cmd tar || need_debs+=(tar)
-have_cmd pandoc || need_debs+=(pandoc)
-have_cmd clang-format || need_debs+=(clang-format)
-have_cmd qpdf || need_debs+=(qpdf)
-if have_cmd Rscript; then
-    have_r_pkg testthat || need_debs+=(r-cran-testthat)
-    have_r_pkg callr || need_debs+=(r-cran-callr)
-    have_r_pkg knitr || need_debs+=(r-cran-knitr)
-    have_r_pkg rmarkdown || need_debs+=(r-cran-rmarkdown)
-    have_r_pkg png || need_debs+=(r-cran-png)
-else
-    need_debs+=(r-cran-testthat r-cran-callr r-cran-knitr r-cran-rmarkdown r-cran-png)
+# Each need: a test that it is there, and the Debian packages that provide it.
+example_needs=(
+    "have_cmd R|r-base-dev"
+    "have_cmd g++|g++"
+    "have_cmd gfortran|gfortran"
+    "have_cmd make|make"
+    "have_lapack|liblapack-dev libblas-dev"
+    "have_cmd tar|tar"
+)
+test_needs=(
+    "have_cmd cmake|cmake"
+    "have_file /usr/include/gtest/gtest.h|libgtest-dev"
+    "have_cmd valgrind|valgrind"
+    "have_cmd pandoc|pandoc"
+    "have_cmd clang-format|clang-format"
+    "have_cmd qpdf|qpdf"
+    "have_r_pkg testthat|r-cran-testthat"
+    "have_r_pkg callr|r-cran-callr"
+    "have_r_pkg knitr|r-cran-knitr"
+    "have_r_pkg rmarkdown|r-cran-rmarkdown"
+    "have_r_pkg png|r-cran-png"
+    "have_r_pkg pheatmap|r-cran-pheatmap"
+    "have_r_pkg ComplexHeatmap|r-bioc-complexheatmap"
+    "have_r_pkg igraph|r-cran-igraph"
+    "have_r_pkg mclust|r-cran-mclust"
+    "have_r_pkg dendextend|r-cran-dendextend"
+)
+needs=("${example_needs[@]}")
+if [ "$mode" = test ]; then
+    needs+=("${test_needs[@]}")
 fi
+
+if [ "$list_only" -eq 1 ]; then
+    for need in "${needs[@]}"; do
+        for deb in ${need#*|}; do echo "$deb"; done
+    done
+    exit 0
+fi
+
+need_debs=()
+for need in "${needs[@]}"; do
+    # shellcheck disable=SC2086
+    ${need%%|*} || need_debs+=(${need#*|})
+done
 
 if [ ${#need_debs[@]} -eq 0 ]; then
     exit 0
