@@ -585,6 +585,7 @@ corner <- function(m, n) {
 #' logLik(fit, step = 0)
 #' nobs(fit)
 #' @name logLik.zelmoclust
+#' @importFrom stats logLik nobs
 #' @export
 logLik.zelmoclust <- function(object, step = NULL, ...) {
   cl <- single_state(object, step)
