@@ -40,20 +40,25 @@ zelmo_blocks <- function(fit, step = fit$best_step) {
   check_fit(fit)
   if (length(step) != 1L) fail("step", "must be a single step (got %d)", length(step))
   cl <- zelmo_clusters(fit, step)
-  h <- fit$hyper
+  # On the data's offsets from the prior mean over a power of two near their
+  # spread (see data_scale), so that nothing underflows or loses digits at
+  # any scale or offset; levels are scaled back at the end.
+  scale <- data_scale(fit$x)
+  h <- to_standard_scale(fit$hyper, scale)
   noise_var <- exp(h[["log_noise_var"]])
   cell_var <- exp(h[["log_cell_var"]])
   block_var <- exp(h[["log_block_var"]])
-  mu0 <- h[["prior_mean"]]
+  prior_mean <- fit$hyper[["prior_mean"]]
+  x <- (fit$x - prior_mean) / scale$s
 
   # Per cell (unit x column): its observed values n, their mean, w and w z.
   # Without missing values n is the unit's replicate count in every column.
   unit <- unit_of_data_row(fit)
-  observed <- !is.na(fit$x)
+  observed <- !is.na(x)
   n_cell <- rowsum(observed * 1, unit, reorder = TRUE)
-  sums <- rowsum(ifelse(observed, fit$x, 0), unit, reorder = TRUE)
+  sums <- rowsum(ifelse(observed, x, 0), unit, reorder = TRUE)
   w <- n_cell / (noise_var + n_cell * cell_var)
-  wz <- ifelse(n_cell > 0, w * (sums / pmax(n_cell, 1) - mu0), 0)
+  wz <- ifelse(n_cell > 0, w * sums / pmax(n_cell, 1), 0)
   row_cl <- unname(cl$rows)
   col_cl <- unname(cl$cols)
   nr <- max(row_cl)
@@ -79,7 +84,7 @@ zelmo_blocks <- function(fit, step = fit$best_step) {
     columns = rep(columns, each = nr),
     values = as.integer(values),
     prob_effect = as.vector(prob),
-    effect_mean = as.vector(mu0 + prob * shift),
-    effect_sd = as.vector(sqrt(prob * v + prob * (1 - prob) * shift^2))
+    effect_mean = as.vector(prior_mean + prob * shift * scale$s),
+    effect_sd = as.vector(sqrt(prob * v + prob * (1 - prob) * shift^2) * scale$s)
   )
 }

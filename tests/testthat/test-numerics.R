@@ -151,3 +151,25 @@ test_that("running out of memory names x and the size needed", {
   other <- simpleError("zelmo: RzelmoclustG_report failed: something else")
   expect_error(zelmo:::out_of_memory(other, 10, 10, 100), "failed: something else", fixed = TRUE)
 })
+
+test_that("block posteriors do not depend on the data's scale or offset", {
+  set.seed(1)
+  x <- matrix(rnorm(60), 12)
+  x[1:6, 1:3] <- x[1:6, 1:3] + 3
+  base <- zelmo_blocks(zelmoclust(x, progress = FALSE))
+  for (c in c(1e-300, 1e-100, 1e150)) {
+    scaled <- zelmo_blocks(zelmoclust(x * c, progress = FALSE))
+    expect_equal(scaled$prob_effect, base$prob_effect, tolerance = 1e-9)
+    expect_equal(scaled$effect_mean / c, base$effect_mean, tolerance = 1e-9)
+    expect_equal(scaled$effect_sd / c, base$effect_sd, tolerance = 1e-9)
+  }
+  grid <- round(x * 1024) / 1024
+  fit <- zelmoclust(grid, hyper = c(-1, -0.5, 0.5, 0.25, 0), progress = FALSE)
+  shifted <- zelmoclust(grid + 1e12, hyper = c(-1, -0.5, 0.5, 0.25 + 1e12, 0), progress = FALSE)
+  expect_identical(shifted$rows$merge, fit$rows$merge)
+  expect_equal(zelmo_blocks(shifted)$prob_effect, zelmo_blocks(fit)$prob_effect, tolerance = 1e-9)
+  expect_equal(zelmo_blocks(shifted)$effect_sd, zelmo_blocks(fit)$effect_sd, tolerance = 1e-9)
+  # a level near 1e12 holds about 4 decimals: nothing beyond its own rounding
+  expect_equal(zelmo_blocks(shifted)$effect_mean, zelmo_blocks(fit)$effect_mean + 1e12,
+               tolerance = 1e-15)
+})
