@@ -28,7 +28,7 @@ bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 // parallel work: small enough that the calling thread checks every fraction
 // of a millisecond, large enough that handing out pieces costs nothing.
 constexpr std::size_t kPiece = 256;
-constexpr double kGrain = 32768.0;
+constexpr double kGrain = 4096.0;
 
 }  // namespace
 

@@ -36,25 +36,26 @@ WorkPool::~WorkPool() { stop_workers(); }
 void WorkPool::stop_workers() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
     for (std::thread& w : workers_) w.join();
 }
 
 std::uint64_t WorkPool::start(std::int64_t chunks, TaskFn fn, void* task) {
-    std::uint64_t phase;
+    const std::uint64_t phase = (phase_.load(std::memory_order_relaxed) + 1) & 0xFFFFFFFFu;
+    fn_.store(fn, std::memory_order_relaxed);
+    task_.store(task, std::memory_order_relaxed);
+    chunks_.store(chunks, std::memory_order_relaxed);
+    completed_.store(0, std::memory_order_relaxed);
+    claims_.store(phase << kPhaseShift, std::memory_order_release);
+    phase_.store(phase, std::memory_order_release);
+    bool sleeping;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        phase = ++phase_ & 0xFFFFFFFFu;
-        fn_ = fn;
-        task_ = task;
-        chunks_ = chunks;
-        completed_ = 0;
-        target_ = -1;
-        claims_.store(phase << kPhaseShift, std::memory_order_release);
+        sleeping = sleepers_ > 0;
     }
-    wake_.notify_all();
+    if (sleeping) wake_.notify_all();
     return phase;
 }
 
@@ -72,24 +73,16 @@ std::int64_t WorkPool::claim(std::uint64_t phase, std::int64_t chunks) {
     }
 }
 
-// Hands out no further chunk of the phase; returns how many were handed out.
-std::int64_t WorkPool::close(std::uint64_t phase) {
+// Hands out no further chunk of the current phase; returns how many were.
+std::int64_t WorkPool::close() {
     const std::uint64_t seen = claims_.fetch_or(kClosed, std::memory_order_acq_rel);
-    (void)phase;  // only the current phase is ever closed
     return static_cast<std::int64_t>(seen & kCountMask);
 }
 
-void WorkPool::chunk_done() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++completed_;
-    if (target_ >= 0 && completed_ >= target_) done_.notify_all();
-}
-
-// Waits until `handed_out` chunks of the current phase are complete.
+// Waits until `handed_out` chunks of the current phase are complete (they
+// are short: the caller spins, yielding its core).
 void WorkPool::finish(std::int64_t handed_out) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    target_ = handed_out;
-    done_.wait(lock, [&] { return completed_ >= target_; });
+    while (completed_.load(std::memory_order_acquire) < handed_out) std::this_thread::yield();
 }
 
 void WorkPool::keep_error(std::exception_ptr error) {
@@ -100,22 +93,30 @@ void WorkPool::keep_error(std::exception_ptr error) {
 void WorkPool::work(int thread) {
     std::uint64_t seen = 0;
     for (;;) {
-        TaskFn fn;
-        void* task;
-        std::int64_t chunks;
-        std::uint64_t phase;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || phase_ != seen; });
-            if (stopping_) return;
-            seen = phase_;
-            phase = phase_ & 0xFFFFFFFFu;
-            fn = fn_;
-            task = task_;
-            chunks = chunks_;
+        // Wait for a new phase: spin a while, then sleep.
+        std::uint64_t phase = phase_.load(std::memory_order_acquire);
+        for (int spin = 0; phase == seen && spin < 20000; ++spin) {
+            if (stopping_.load(std::memory_order_acquire)) return;
+            if (spin > 64) std::this_thread::yield();
+            phase = phase_.load(std::memory_order_acquire);
         }
-        // A worker that wakes late finds the phase's chunks taken (or a later
-        // phase) and only goes back to waiting: the caller never waits for it.
+        if (phase == seen) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++sleepers_;
+            wake_.wait(lock, [&] {
+                return stopping_.load(std::memory_order_acquire) ||
+                       phase_.load(std::memory_order_acquire) != seen;
+            });
+            --sleepers_;
+            if (stopping_.load(std::memory_order_acquire)) return;
+            phase = phase_.load(std::memory_order_acquire);
+        }
+        seen = phase;
+        const TaskFn fn = fn_.load(std::memory_order_relaxed);
+        void* const task = task_.load(std::memory_order_relaxed);
+        const std::int64_t chunks = chunks_.load(std::memory_order_relaxed);
+        // claim() admits only chunks of `phase`: if a later phase replaced
+        // what was just read, nothing is run with it.
         for (;;) {
             const std::int64_t c = claim(phase, chunks);
             if (c < 0) break;
@@ -123,9 +124,9 @@ void WorkPool::work(int thread) {
                 fn(task, c, thread);
             } catch (...) {
                 keep_error(std::current_exception());
-                close(phase);
+                close();
             }
-            chunk_done();
+            completed_.fetch_add(1, std::memory_order_acq_rel);
         }
     }
 }

@@ -66,19 +66,19 @@ class WorkPool {
                     task(c, 0);
                 } catch (...) {
                     keep_error(std::current_exception());
-                    close(phase);
-                    chunk_done();
+                    close();
+                    completed_.fetch_add(1, std::memory_order_acq_rel);
                     break;
                 }
-                chunk_done();
+                completed_.fetch_add(1, std::memory_order_acq_rel);
                 between(c);
             }
         } catch (...) {
-            finish(close(phase));
+            finish(close());
             error_ = nullptr;
             throw;
         }
-        finish(close(phase));
+        finish(close());
         if (error_) {
             std::exception_ptr error = error_;
             error_ = nullptr;
@@ -97,25 +97,28 @@ class WorkPool {
     using TaskFn = void (*)(void*, std::int64_t, int);
     std::uint64_t start(std::int64_t chunks, TaskFn fn, void* task);
     std::int64_t claim(std::uint64_t phase, std::int64_t chunks);
-    std::int64_t close(std::uint64_t phase);
-    void chunk_done();
+    std::int64_t close();
     void finish(std::int64_t handed_out);
     void keep_error(std::exception_ptr error);
     void work(int thread);
     void stop_workers();
 
     std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::uint64_t phase_ = 0;  // counts the phases started
-    bool stopping_ = false;
-    TaskFn fn_ = nullptr;
-    void* task_ = nullptr;
-    std::int64_t chunks_ = 0;
-    std::int64_t completed_ = 0;  // chunks of the current phase done
-    std::int64_t target_ = -1;    // chunks the caller waits for, -1 none yet
+    // A phase is published by storing fn_, task_, chunks_ and then phase_
+    // (release); a worker reads phase_ (acquire), then the rest, and takes
+    // chunks only through claim(), which checks the phase again. Workers spin
+    // a little after a phase before they sleep, so that the next phase of a
+    // step finds them awake; the caller wakes sleepers only.
+    std::atomic<std::uint64_t> phase_{0};
+    std::atomic<TaskFn> fn_{nullptr};
+    std::atomic<void*> task_{nullptr};
+    std::atomic<std::int64_t> chunks_{0};
     std::atomic<std::uint64_t> claims_{0};
+    std::atomic<std::int64_t> completed_{0};  // chunks of the current phase done
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;  // guards sleepers_ and error_, with wake_
+    std::condition_variable wake_;
+    int sleepers_ = 0;
     std::exception_ptr error_;
 };
 
