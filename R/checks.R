@@ -252,8 +252,10 @@ check_start <- function(start, nunits, ncol) {
     if (is.atomic(ids) && !is.numeric(ids) && !is.character(ids)) {
       fail(arg, "cluster ids must be numbers, strings or a factor, not %s", typeof(ids))
     }
-    check_labels(ids, n, what, arg)
-    factor(as.character(ids), levels = unique(as.character(ids)))
+    group <- check_labels(ids, n, what, arg)
+    # ids compared exactly: 0.1 + 0.2 and 0.3 start two clusters
+    labels <- id_labels(ids[!duplicated(group)])
+    factor(labels[group], levels = labels)
   }
   list(rows = leaves(start[["rows"]], nunits, "row unit", "start$rows"),
        cols = leaves(start[["cols"]], ncol, "column", "start$cols"))

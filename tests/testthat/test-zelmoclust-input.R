@@ -242,3 +242,13 @@ test_that("hyper may name any subset; the others are the defaults", {
                      logml(ex$x, ex$replicates, ex$unit_block, ex$col_block, hyper = want))
   }
 })
+
+test_that("starting cluster ids are compared exactly, as unit ids are", {
+  ex <- zelmo_example
+  ids <- rep(c(0.1 + 0.2, 0.3, 1), each = 5)
+  from <- zelmoclust(ex$x, ex$replicates, start = list(rows = ids), progress = FALSE)
+  expect_identical(from$rows$labels, c("0.30000000000000004", "0.29999999999999999", "1"))
+  expect_identical(as.integer(from$start$rows), rep(1:3, each = 5))
+  expect_identical(levels(zelmoclust(ex$x, ex$replicates, start = list(rows = rep(1:3, 5)),
+                                     progress = FALSE)$start$rows), c("1", "2", "3"))
+})
