@@ -323,11 +323,16 @@ Fixed MergeEngine::to_fixed(double value) const {
 // (a per-pair array or a key formed on the fly from the fixed-point sum)
 // must form it here, so that row bests and scans see the same keys.
 double MergeEngine::ranking_key(const Side& side, int s1, int s2, Fixed sum) const {
+    return key_for_sizes(sum, side.size[s1], side.size[s2]);
+}
+
+// The same for a pair of clusters of sizes n1 and n2 (also sizes of the past).
+double MergeEngine::key_for_sizes(Fixed sum, int n1, int n2) const {
     const double change = to_double(sum);
     if (ranking_ != Ranking::log_posterior) return change;
-    const std::size_t n1 = static_cast<std::size_t>(side.size[s1]);
-    const std::size_t n2 = static_cast<std::size_t>(side.size[s2]);
-    return change + (log_factorial_[n1 + n2] - (log_factorial_[n1] + log_factorial_[n2]));
+    const std::size_t m1 = static_cast<std::size_t>(n1);
+    const std::size_t m2 = static_cast<std::size_t>(n2);
+    return change + (log_factorial_[m1 + m2] - (log_factorial_[m1] + log_factorial_[m2]));
 }
 
 // Under posterior ranking, the part of the partition term's change that all
@@ -527,10 +532,10 @@ StepChoice MergeEngine::best() const {
 void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     const int keep = side.order[k - 1];
     const int gone = side.order[r - 1];
-    if (!degenerate_) {
-        save_block_rows(side, other, keep, gone);
-        save_old_keys(side, keep, gone);
-    }
+    // The sizes the row bests saw, for the keys of the old pairs.
+    const int keep_size = side.size[keep];
+    const int gone_size = side.size[gone];
+    if (!degenerate_) save_block_rows(side, other, keep, gone);
     join_members(side, keep, gone);
     if (is_rows) {
         long double weight = 0.0L;
@@ -539,7 +544,7 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     }
     if (degenerate_) return;
     merged_blocks(is_rows, keep);
-    rescore_merged_pairs(side, other, keep, gone);
+    rescore_merged_pairs(side, other, keep, gone, keep_size, gone_size);
     update_other_pairs(side, other, keep);
     refresh_total();
 }
@@ -557,18 +562,6 @@ void MergeEngine::save_block_rows(const Side& side, const Side& other, int keep,
     std::copy_n(side.a.data() + at_gone, stride, saved_.data() + 3 * stride);
     std::copy_n(side.b.data() + at_gone, stride, saved_.data() + 4 * stride);
     std::copy_n(side.h.data() + at_gone, stride, saved_.data() + 5 * stride);
-}
-
-// The keys of the pairs with keep and with gone as the row bests saw them,
-// before the merge changes the sizes that posterior keys depend on.
-void MergeEngine::save_old_keys(const Side& side, int keep, int gone) {
-    old_keep_.resize(static_cast<std::size_t>(side.capacity));
-    old_gone_.resize(static_cast<std::size_t>(side.capacity));
-    for (int s : side.live) {
-        if (s == keep || s == gone) continue;
-        old_keep_[s] = key(side, keep, s);
-        old_gone_[s] = key(side, gone, s);
-    }
 }
 
 // Bookkeeping of the current order: members of gone join keep, the merged
@@ -637,8 +630,11 @@ void MergeEngine::merged_blocks(bool is_rows, int keep) {
 // The pairs of `side` with the merged cluster, afresh, and the row bests
 // they touch: row keep changed throughout, row gone is gone; another row s
 // changed only at (keep, s) and lost (gone, s). Each live s is one item: it
-// writes pair (keep, s) and the best of row s only.
-void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, int gone) {
+// writes pair (keep, s) and the best of row s only. The old keys of (keep, s)
+// and (gone, s) are formed with the sizes before the merge, as the row bests
+// saw them.
+void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, int gone,
+                                       int keep_size, int gone_size) {
     const std::vector<int>& live = side.live;
     const double per_pair = static_cast<double>(std::max<std::size_t>(1, other.live.size()));
     parallel(
@@ -647,11 +643,14 @@ void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, 
             for (int i = first; i < last; ++i) {
                 const int s = live[i];
                 if (s == keep) continue;
-                side.change_fixed[pair_index(keep, s)] = pair_sum(side, other, keep, s, scratch);
+                Fixed& pair = side.change_fixed[pair_index(keep, s)];
+                const Fixed old_pair = pair;
+                pair = pair_sum(side, other, keep, s, scratch);
                 double& row_best = side.row_best[static_cast<std::size_t>(s)];
-                bool stale = gone < s && old_gone_[s] == row_best;
+                bool stale = gone < s && key_for_sizes(side.change_fixed[pair_index(gone, s)],
+                                                       gone_size, side.size[s]) == row_best;
                 if (keep < s) {
-                    if (old_keep_[s] == row_best) {
+                    if (key_for_sizes(old_pair, keep_size, side.size[s]) == row_best) {
                         stale = true;
                     } else {
                         const double now = key(side, keep, s);

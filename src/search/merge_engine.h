@@ -177,10 +177,10 @@ class MergeEngine {
 
     // Steps of a merge, in order.
     void save_block_rows(const Side& side, const Side& other, int keep, int gone);
-    void save_old_keys(const Side& side, int keep, int gone);
     static void join_members(Side& side, int keep, int gone);
     void merged_blocks(bool is_rows, int keep);
-    void rescore_merged_pairs(Side& side, const Side& other, int keep, int gone);
+    void rescore_merged_pairs(Side& side, const Side& other, int keep, int gone, int keep_size,
+                              int gone_size);
     void update_other_pairs(const Side& side, Side& other, int keep);
 
     // Runs task(first, last, scratch) over [0, count) in pieces of about
@@ -194,6 +194,7 @@ class MergeEngine {
     Fixed to_fixed(double value) const;
     double to_double(Fixed value) const { return static_cast<double>(value) * unscale_; }
     double ranking_key(const Side& side, int s1, int s2, Fixed sum) const;
+    double key_for_sizes(Fixed sum, int n1, int n2) const;
     double key(const Side& side, int s1, int s2) const {
         return ranking_key(side, s1, s2, side.change_fixed[pair_index(s1, s2)]);
     }
@@ -233,11 +234,9 @@ class MergeEngine {
     std::vector<Scratch> scratch_;  // one per thread
     Side rows_;
     Side cols_;
-    std::vector<double> saved_;     // scratch: old block rows during a merge
-    std::vector<double> compact_;   // scratch: block rows over the live clusters
-    std::vector<double> old_keep_;  // scratch: keys of the merged pairs before it
-    std::vector<double> old_gone_;
-    std::vector<int> bounds_;  // scratch: pieces of a parallel phase
+    std::vector<double> saved_;    // scratch: old block rows during a merge
+    std::vector<double> compact_;  // scratch: block rows over the live clusters
+    std::vector<int> bounds_;      // scratch: pieces of a parallel phase
 };
 
 }  // namespace zelmo::search
