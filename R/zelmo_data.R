@@ -60,9 +60,10 @@ zelmo_data <- function(data, unit, column, value, replicate = NULL) {
   nunits <- length(u$first)
   if (is.null(rep_ids)) {
     # the k-th value of a unit and column is its k-th replicate
-    cell <- (u$group - 1) * length(j$first) + j$group
-    k <- stats::ave(seq_along(cell), cell, FUN = seq_along)
-    repno <- tabulate(u$group[!duplicated(cbind(u$group, k))], nunits)
+    cell <- cell_key(u$group, j$group, length(j$first))
+    k <- rank_within(cell)
+    # a unit has as many replicate rows as its fullest column has values
+    repno <- as.vector(tapply(k, u$group, max))
     rep_names <- lapply(repno, seq_len)
   } else {
     # replicates within a unit: factor levels in order, other ids in order of
@@ -74,11 +75,11 @@ zelmo_data <- function(data, unit, column, value, replicate = NULL) {
     pair_rank <- if (is.factor(rep_ids)) rg[first_of_pair] else first_of_pair
     o <- order(pair_unit, pair_rank)
     pair_k <- integer(length(o))
-    pair_k[o] <- stats::ave(seq_along(o), pair_unit[o], FUN = seq_along)
+    pair_k[o] <- rank_within(pair_unit[o])
     k <- pair_k[match(key, key[first_of_pair])]
     repno <- tabulate(pair_unit, nunits)
     rep_names <- unname(split(id_labels(rep_ids[first_of_pair][o]), pair_unit[o]))
-    twice <- duplicated(cbind(u$group, j$group, k))
+    twice <- duplicated((cell_key(u$group, j$group, length(j$first)) - 1) * max(k) + k)
     if (any(twice)) {
       i <- which(twice)[1L]
       fail("data", "unit '%s', column '%s', replicate '%s' occurs more than once (again at row %d)",
@@ -120,4 +121,18 @@ ordered_groups <- function(ids) {
     group <- exact_groups(ids)
   }
   list(group = group, first = match(seq_len(max(group)), group))
+}
+
+# One number per (unit, column) cell.
+cell_key <- function(unit_group, col_group, ncol) (unit_group - 1) * ncol + col_group
+
+# 1, 2, ... within each group, in the order of the entries.
+rank_within <- function(group) {
+  o <- order(group, method = "radix")
+  sorted <- group[o]
+  first <- c(TRUE, sorted[-1L] != sorted[-length(sorted)])
+  start <- cummax(ifelse(first, seq_along(o), 0L))
+  rank <- integer(length(o))
+  rank[o] <- seq_along(o) - start + 1L
+  rank
 }
