@@ -268,6 +268,7 @@ void MergeEngine::score_all_pairs(Side& side, const Side& other) {
     const int n = side.capacity;
     side.change_fixed.assign(static_cast<std::size_t>(pair_index(0, n)), 0);
     side.row_best.assign(static_cast<std::size_t>(n), -std::numeric_limits<double>::infinity());
+    side.stale.assign(static_cast<std::size_t>(n), 0);
     const double per_pair = static_cast<double>(std::max<std::size_t>(1, other.live.size()));
     parallel(
         n, kGrain, [&](int s2) { return s2 * per_pair; },
@@ -547,6 +548,7 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     rescore_merged_pairs(side, other, keep, gone, keep_size, gone_size);
     update_other_pairs(side, other, keep);
     refresh_total();
+    settle(side);
 }
 
 // Keeps the block rows of the two old clusters (a, b, h of keep, then of
@@ -646,23 +648,57 @@ void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, 
                 Fixed& pair = side.change_fixed[pair_index(keep, s)];
                 const Fixed old_pair = pair;
                 pair = pair_sum(side, other, keep, s, scratch);
-                double& row_best = side.row_best[static_cast<std::size_t>(s)];
-                bool stale = gone < s && key_for_sizes(side.change_fixed[pair_index(gone, s)],
-                                                       gone_size, side.size[s]) == row_best;
-                if (keep < s) {
-                    if (key_for_sizes(old_pair, keep_size, side.size[s]) == row_best) {
-                        stale = true;
-                    } else {
-                        const double now = key(side, keep, s);
-                        if (now > row_best) row_best = now;
-                    }
+                const std::size_t row = static_cast<std::size_t>(s);
+                double& row_best = side.row_best[row];
+                // The pair (keep, s) lies in row s only when keep < s.
+                const double now = keep < s ? key(side, keep, s) : row_best;
+                if (side.stale[row] == 0) {
+                    // An exact best stays exact unless it was a pair with keep
+                    // or with gone; then it is only an upper bound.
+                    const bool lost =
+                        (gone < s && key_for_sizes(side.change_fixed[pair_index(gone, s)],
+                                                   gone_size, side.size[s]) == row_best) ||
+                        (keep < s && key_for_sizes(old_pair, keep_size, side.size[s]) == row_best);
+                    if (lost) side.stale[row] = 1;
                 }
-                if (stale) rescan_row(side, s);
+                if (now > row_best) row_best = now;
             }
         },
         [&](int, int) { poll(); });
     side.row_best[gone] = -std::numeric_limits<double>::infinity();
+    side.stale[static_cast<std::size_t>(gone)] = 0;
     rescan_row(side, keep);
+    side.stale[static_cast<std::size_t>(keep)] = 0;
+}
+
+// Row bests marked stale are upper bounds of their rows. Before a scan, every
+// stale row that could hold the step's best score (its bound's score equals
+// the best, the bound of the largest row) is read in full, until the largest
+// bound is exact: the scan then sees exact bests wherever it reads.
+void MergeEngine::settle(Side& side) {
+    if (side.order.size() < 2 || std::isnan(total_)) return;
+    const double total = total_;
+    const bool posterior = ranking_ == Ranking::log_posterior;
+    const double dimension = posterior ? dimension_term(side) : 0.0;
+    auto to_score = [&](double key) {
+        return posterior ? -(total + (key + dimension)) : -(total + key);
+    };
+    for (;;) {
+        double largest = -std::numeric_limits<double>::infinity();
+        for (int s : side.live)
+            if (side.row_best[s] > largest) largest = side.row_best[s];
+        const double best_score = to_score(largest);
+        bool read = false;
+        for (int s : side.live) {
+            const std::size_t row = static_cast<std::size_t>(s);
+            if (side.stale[row] != 0 && to_score(side.row_best[row]) == best_score) {
+                rescan_row(side, s);
+                side.stale[row] = 0;
+                read = true;
+            }
+        }
+        if (!read) return;
+    }
 }
 
 namespace {
@@ -701,7 +737,10 @@ void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
     for (std::size_t r = 0; r < 9; ++r)
         for (std::size_t i = 0; i < count; ++i) compact_[r * count + i] = rows[r][live[i]];
     const double* c = compact_.data();
-    if (count > 0) other.row_best[live[0]] = -std::numeric_limits<double>::infinity();
+    if (count > 0) {
+        other.row_best[live[0]] = -std::numeric_limits<double>::infinity();
+        other.stale[static_cast<std::size_t>(live[0])] = 0;
+    }
     parallel(
         static_cast<int>(count), kGrain, [](int i2) { return 3.0 * i2; },
         [&](int first, int last, Scratch& scratch) {
@@ -734,6 +773,7 @@ void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
                     }
                 }
                 other.row_best[static_cast<std::size_t>(o2)] = best;
+                other.stale[static_cast<std::size_t>(o2)] = 0;
             }
         },
         [&](int, int) { poll(); });

@@ -144,6 +144,7 @@ class MergeEngine {
         std::vector<Fixed> change_fixed;        // per pair, exact
         std::vector<double> row_best;           // per slot s2: largest key of a
                                                 // pair (s1 < s2) in its triangle row
+        std::vector<char> stale;                // per slot: row_best only bounds its row
         std::vector<double> a, b, h;            // per block, this side major
         std::size_t member_total = 0;           // N: units (rows) or columns
     };
@@ -182,6 +183,7 @@ class MergeEngine {
     void rescore_merged_pairs(Side& side, const Side& other, int keep, int gone, int keep_size,
                               int gone_size);
     void update_other_pairs(const Side& side, Side& other, int keep);
+    void settle(Side& side);
 
     // Runs task(first, last, scratch) over [0, count) in pieces of about
     // `grain` cost each over the pool; between(first, last) after each piece
