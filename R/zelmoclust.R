@@ -3,8 +3,10 @@
 #' Clusters the row units and the columns of a data matrix at the same time.
 #' Starting from every unit and every column on its own, each step makes the
 #' one merge, of two row clusters or of two column clusters, that leaves the
-#' data the highest posterior (or, with \code{search = "logml"}, the highest
-#' marginal likelihood), until one row cluster and one column cluster remain.
+#' data the highest marginal likelihood (or, with \code{search =
+#' "posterior"}, the highest posterior), until one row cluster and one column
+#' cluster remain; the best state along that path is by default the one of
+#' highest posterior.
 #' Every block (row cluster by column cluster) is scored as a mixture of a
 #' block-effect and a no-effect normal model.
 #'
@@ -22,11 +24,16 @@
 #' path, with \code{select = "logml"} the one of highest log marginal
 #' likelihood.
 #'
-#' With \code{search = "posterior"} each step ranks the candidate merges by
-#' the change of log marginal likelihood plus the exact change of the
-#' partition term; with \code{search = "logml"} by the log marginal likelihood
-#' alone (the run of the library's own \code{RzelmoclustG}). Either way the
-#' recorded score of a merge is minus the log marginal likelihood after it.
+#' With \code{search = "logml"} (the default) each step ranks the candidate
+#' merges by the log marginal likelihood after the merge (the run of the
+#' library's own \code{RzelmoclustG}); with \code{search = "posterior"} by the
+#' change of log marginal likelihood plus the exact change of the partition
+#' term. Either way the recorded score of a merge is minus the log marginal
+#' likelihood after it. On the quality benchmark (\code{bench/quality/}) the
+#' two searches are about equally good with posterior selection; the plain
+#' search is slightly better on average and never far behind the best peer,
+#' while the posterior search, which prefers merges of large clusters, fell
+#' behind on 500 units in sparse blocks, so the plain search is the default.
 #'
 #' The states whose criterion lies within \code{log(20)} of the best (a
 #' posterior odds of 20 to 1 or less) are the ones the data hardly tell apart
@@ -121,8 +128,8 @@
 #'   (highest log posterior, the default) or \code{"logml"} (highest log
 #'   marginal likelihood). See \emph{Choosing the state}.
 #' @param search what ranks the candidate merges of each step:
-#'   \code{"posterior"} (log marginal likelihood plus partition term, the
-#'   default) or \code{"logml"} (log marginal likelihood alone).
+#'   \code{"logml"} (log marginal likelihood alone, the default) or
+#'   \code{"posterior"} (log marginal likelihood plus partition term).
 #' @param start \code{NULL} (every unit and every column starts alone) or a
 #'   list with entries \code{rows} (a cluster id per row unit) and/or
 #'   \code{cols} (a cluster id per column): the clusters the path starts from
@@ -196,7 +203,7 @@
 #' @export
 zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose = FALSE,
                        progress = interactive(), select = c("posterior", "logml"),
-                       search = c("posterior", "logml"), start = NULL,
+                       search = c("logml", "posterior"), start = NULL,
                        threads = getOption("zelmo.threads", zelmo_threads())) {
   call <- match.call()
   m <- check_data(x)
@@ -208,7 +215,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   verbose <- check_flag(verbose, "verbose")
   progress <- check_flag(progress, "progress")
   select <- check_choice(select, c("posterior", "logml"), "select")
-  search <- check_choice(search, c("posterior", "logml"), "search")
+  search <- check_choice(search, c("logml", "posterior"), "search")
   threads <- check_threads(threads)
   nunits <- length(units$repno)
   check_native_sizes(nrow(m), ncol(m), nunits)

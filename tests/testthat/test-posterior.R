@@ -3,7 +3,7 @@
 
 ex <- zelmo_example
 h <- zelmo_hyper(ex$x, ex$replicates)
-fit <- zelmoclust(ex$x, ex$replicates, hyper = h, progress = FALSE)
+fit <- zelmoclust(ex$x, ex$replicates, hyper = h, progress = FALSE, search = "posterior")
 fit_ml <- zelmoclust(ex$x, ex$replicates, hyper = h, progress = FALSE, select = "logml",
                      search = "logml")
 
@@ -53,9 +53,10 @@ test_that("best_step maximises the chosen criterion, and near_steps lie within l
       expect_identical(f$search, search)
     }
   }
-  # The defaults: posterior selection, posterior search.
-  expect_identical(fit$select, "posterior")
-  expect_identical(fit$search, "posterior")
+  # The defaults: posterior selection, the plain search.
+  plain <- zelmoclust(ex$x, ex$replicates, hyper = h, progress = FALSE)
+  expect_identical(plain$select, "posterior")
+  expect_identical(plain$search, "logml")
 })
 
 test_that("search = 'logml' is the run of RzelmoclustG", {
@@ -73,7 +74,8 @@ test_that("search = 'logml' is the run of RzelmoclustG", {
 
 test_that("the posterior search takes the merge of highest log posterior at every step", {
   reps <- as.vector(table(ex$units[1:14])[unique(ex$units[1:14])])
-  small <- zelmoclust(ex$x[1:14, 1:6], reps, hyper = h, progress = FALSE)
+  small <- zelmoclust(ex$x[1:14, 1:6], reps, hyper = h, progress = FALSE,
+                      search = "posterior")
   x_small <- ex$x[1:14, 1:6]
   for (step in seq_len(nrow(small$path))) {
     before <- zelmo_clusters(small, step - 1L)

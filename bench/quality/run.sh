@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs zelmo from this tree into build/bench-quality/rlib and runs the
+# quality benchmark. Options go to bench/quality/quality.R, e.g.
+#   bash bench/quality/run.sh --seeds=10 --cores=6 --out=quality.md
+# The full run (11 settings x 10 seeds, zelmo and four peers) takes about 10
+# minutes on 6 cores.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+out=${ZELMO_BENCH_BUILD:-build/bench-quality}
+root=$(pwd)
+mkdir -p "$out/rlib"
+out=$(cd "$out" && pwd)
+(cd "$out" && R CMD build --no-build-vignettes --no-manual "$root" >"$out/install.log" 2>&1 &&
+    MAKEFLAGS=-j4 R CMD INSTALL --no-docs --no-multiarch --library="$out/rlib" zelmo_*.tar.gz \
+        >>"$out/install.log" 2>&1 && rm -f zelmo_*.tar.gz) ||
+    { tail -20 "$out/install.log"; exit 1; }
+# One thread per fit: the data sets run in parallel already.
+export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
+R_LIBS="$out/rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla bench/quality/quality.R "$@"
