@@ -246,7 +246,7 @@ test_that("zelmo_blocks on data with gaps matches the library's observed-value b
   set.seed(5)
   x <- ex$x
   x[sample(length(x), 25)] <- NA
-  x[ex$replicates == "u03", 2] <- NA  # a cell with no observed value
+  x[ex$units == "u03", 2] <- NA  # a cell with no observed value
   f <- zelmoclust(x, ex$replicates, hyper = h, progress = FALSE)
   for (step in c(0L, f$best_step, nrow(f$path) - 3L)) {
     b <- zelmo_blocks(f, step)
@@ -266,6 +266,7 @@ test_that("zelmo_blocks on data with gaps matches the library's observed-value b
                  sum_wz = double(nr * nc), no_effect = double(nr * nc),
                  block_effect = double(nr * nc))
     expect_equal(b$values, as.integer(nb$nvalues))
+    if (step == 0L) expect_true(any(b$values == 0L))
     expect_equal(b$prob_effect,
                  stats::plogis(f$hyper[["logit_block_prob"]] + nb$block_effect - nb$no_effect),
                  tolerance = 1e-9)
