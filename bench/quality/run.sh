@@ -2,6 +2,9 @@
 # Installs zelmo from this tree into build/bench-quality/rlib and runs the
 # quality benchmark. Options go to bench/quality/quality.R, e.g.
 #   bash bench/quality/run.sh --seeds=10 --cores=6 --out=quality.md
+# With --missing first, the benchmark of missing values runs instead
+# (bench/quality/missing.R; its options follow), e.g.
+#   bash bench/quality/run.sh --missing --seeds=5 --cores=4
 # The full run (11 settings x 10 seeds, zelmo and four peers) takes about 10
 # minutes on 6 cores.
 set -euo pipefail
@@ -16,4 +19,9 @@ out=$(cd "$out" && pwd)
     { tail -20 "$out/install.log"; exit 1; }
 # One thread per fit: the data sets run in parallel already.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
-R_LIBS="$out/rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla bench/quality/quality.R "$@"
+script=bench/quality/quality.R
+if [ "${1:-}" = "--missing" ]; then
+    script=bench/quality/missing.R
+    shift
+fi
+R_LIBS="$out/rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla "$script" "$@"
