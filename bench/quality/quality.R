@@ -16,6 +16,8 @@
 #   --out=FILE            also write the markdown table to FILE
 #   --raw=FILE            also write one CSV line per data set and method
 options(warn = 1)
+# One thread per zelmo fit: the data sets run in parallel already.
+options(zelmo.threads = 1L)
 defaults <- list(seeds = "10", settings = "all", methods = "zelmo,mclust,sbm,greed,ward",
                  cores = "4", cap = "120", out = "", raw = "")
 opts <- defaults
