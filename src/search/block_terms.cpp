@@ -1,5 +1,6 @@
 #include "search/block_terms.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -61,77 +62,109 @@ namespace {
 
 #define ZELMO_AVX2 __attribute__((target("avx2,fma")))
 
+// Each of the vector functions below works on K independent vectors at
+// once, statement by statement over the K of them: the chains of dependent
+// operations of different vectors then overlap in the CPU, which the long
+// polynomials of exp and log need to keep it busy. Every lane goes through
+// the same operations for any K, so K changes no bit.
+#define ZELMO_EACH(j, K) _Pragma("GCC unroll 8") for (int j = 0; j < (K); ++j)
+
 // e^x for -708 <= x <= 700: x = k ln 2 + r with |r| <= ln 2 / 2 (the product
 // k ln2_hi is exact), e^r by its Taylor polynomial of degree 13 (truncation
-// below 0.05 ulp), times 2^k built in the exponent bits.
-ZELMO_AVX2 inline __m256d exp_vector(__m256d x) {
-    const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(1.44269504088896338700e+00)),
-                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(6.93147180369123816490e-01), x);
-    r = _mm256_fnmadd_pd(k, _mm256_set1_pd(1.90821492927058770002e-10), r);
-    // Horner from 1/13! down to 1/0!, written out.
-    __m256d p = _mm256_set1_pd(1.0 / 6227020800.0);
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 479001600.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 39916800.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 3628800.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 362880.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 40320.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 5040.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 720.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 120.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+// below 0.05 ulp), times 2^k built in the exponent bits. In place.
+template <int K>
+ZELMO_AVX2 inline void exp_vectors(__m256d* x) {
+    static const double kTaylor[14] = {1.0 / 6227020800.0,
+                                       1.0 / 479001600.0,
+                                       1.0 / 39916800.0,
+                                       1.0 / 3628800.0,
+                                       1.0 / 362880.0,
+                                       1.0 / 40320.0,
+                                       1.0 / 5040.0,
+                                       1.0 / 720.0,
+                                       1.0 / 120.0,
+                                       1.0 / 24.0,
+                                       1.0 / 6.0,
+                                       0.5,
+                                       1.0,
+                                       1.0};
+    __m256d k[K], r[K], p[K];
+    ZELMO_EACH(j, K) {
+        k[j] = _mm256_round_pd(_mm256_mul_pd(x[j], _mm256_set1_pd(1.44269504088896338700e+00)),
+                               _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        r[j] = _mm256_fnmadd_pd(k[j], _mm256_set1_pd(6.93147180369123816490e-01), x[j]);
+        r[j] = _mm256_fnmadd_pd(k[j], _mm256_set1_pd(1.90821492927058770002e-10), r[j]);
+        p[j] = _mm256_set1_pd(kTaylor[0]);
+    }
+    // Horner from 1/13! down to 1/0!.
+    _Pragma("GCC unroll 16") for (int d = 1; d < 14; ++d) {
+        ZELMO_EACH(j, K) p[j] = _mm256_fmadd_pd(p[j], r[j], _mm256_set1_pd(kTaylor[d]));
+    }
     // 2^k: k + 1023 in the exponent field (k from -1021 to 1010 here). Adding
     // 2^52 + 2^51 puts the integer k in the low bits of the double.
     const __m256d shifter = _mm256_set1_pd(6755399441055744.0);
-    const __m256i ki = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(k, shifter)),
-                                        _mm256_castpd_si256(shifter));
-    const __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(ki, _mm256_set1_epi64x(1023)), 52);
-    return _mm256_mul_pd(p, _mm256_castsi256_pd(bits));
+    ZELMO_EACH(j, K) {
+        const __m256i ki = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(k[j], shifter)),
+                                            _mm256_castpd_si256(shifter));
+        const __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(ki, _mm256_set1_epi64x(1023)), 52);
+        x[j] = _mm256_mul_pd(p[j], _mm256_castsi256_pd(bits));
+    }
+}
+
+ZELMO_AVX2 inline __m256d exp_vector(__m256d x) {
+    exp_vectors<1>(&x);
+    return x;
 }
 
 // ln y for positive normal finite y: y = 2^k m with m in [sqrt(1/2), sqrt(2)),
 // ln m = ln(1 + f) by the classic rational form in s = f / (2 + f) with its
-// degree-14 polynomial (error below 1 ulp).
-ZELMO_AVX2 inline __m256d log_vector(__m256d y) {
-    const __m256i bits = _mm256_castpd_si256(y);
-    const __m256i exponent = _mm256_srli_epi64(bits, 52);
-    __m256d m = _mm256_castsi256_pd(
-        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL)),
-                        _mm256_set1_epi64x(0x3FF0000000000000LL)));
-    // The exponent as a double: its bits under the exponent of 2^52.
+// degree-14 polynomial (error below 1 ulp). In place.
+template <int K>
+ZELMO_AVX2 inline void log_vectors(__m256d* y) {
     const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
-    __m256d dk = _mm256_sub_pd(
-        _mm256_castsi256_pd(_mm256_or_si256(exponent, _mm256_castpd_si256(two52))), two52);
-    dk = _mm256_sub_pd(dk, _mm256_set1_pd(1023.0));
-    const __m256d high = _mm256_cmp_pd(m, _mm256_set1_pd(1.41421356237309504880), _CMP_GT_OQ);
-    m = _mm256_blendv_pd(m, _mm256_mul_pd(m, _mm256_set1_pd(0.5)), high);
-    dk = _mm256_add_pd(dk, _mm256_and_pd(high, _mm256_set1_pd(1.0)));
+    __m256d f[K], dk[K], hfsq[K], s[K], z[K], w[K];
+    ZELMO_EACH(j, K) {
+        const __m256i bits = _mm256_castpd_si256(y[j]);
+        const __m256i exponent = _mm256_srli_epi64(bits, 52);
+        __m256d m = _mm256_castsi256_pd(
+            _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL)),
+                            _mm256_set1_epi64x(0x3FF0000000000000LL)));
+        // The exponent as a double: its bits under the exponent of 2^52.
+        dk[j] = _mm256_sub_pd(
+            _mm256_castsi256_pd(_mm256_or_si256(exponent, _mm256_castpd_si256(two52))), two52);
+        dk[j] = _mm256_sub_pd(dk[j], _mm256_set1_pd(1023.0));
+        const __m256d high = _mm256_cmp_pd(m, _mm256_set1_pd(1.41421356237309504880), _CMP_GT_OQ);
+        m = _mm256_blendv_pd(m, _mm256_mul_pd(m, _mm256_set1_pd(0.5)), high);
+        dk[j] = _mm256_add_pd(dk[j], _mm256_and_pd(high, _mm256_set1_pd(1.0)));
+        f[j] = _mm256_sub_pd(m, _mm256_set1_pd(1.0));
+        hfsq[j] = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), f[j]), f[j]);
+        s[j] = _mm256_div_pd(f[j], _mm256_add_pd(_mm256_set1_pd(2.0), f[j]));
+        z[j] = _mm256_mul_pd(s[j], s[j]);
+        w[j] = _mm256_mul_pd(z[j], z[j]);
+    }
+    ZELMO_EACH(j, K) {
+        __m256d t1 = _mm256_fmadd_pd(w[j], _mm256_set1_pd(1.531383769920937332e-01),
+                                     _mm256_set1_pd(2.222219843214978396e-01));
+        t1 = _mm256_fmadd_pd(w[j], t1, _mm256_set1_pd(3.999999999940941908e-01));
+        t1 = _mm256_mul_pd(w[j], t1);
+        __m256d t2 = _mm256_fmadd_pd(w[j], _mm256_set1_pd(1.479819860511658591e-01),
+                                     _mm256_set1_pd(1.818357216161805012e-01));
+        t2 = _mm256_fmadd_pd(w[j], t2, _mm256_set1_pd(2.857142874366239149e-01));
+        t2 = _mm256_fmadd_pd(w[j], t2, _mm256_set1_pd(6.666666666666735130e-01));
+        t2 = _mm256_mul_pd(z[j], t2);
+        const __m256d big_r = _mm256_add_pd(t2, t1);
+        // dk ln2_hi - ((hfsq - (s (hfsq + R) + dk ln2_lo)) - f)
+        const __m256d inner =
+            _mm256_fmadd_pd(s[j], _mm256_add_pd(hfsq[j], big_r),
+                            _mm256_mul_pd(dk[j], _mm256_set1_pd(1.90821492927058770002e-10)));
+        const __m256d rest = _mm256_sub_pd(_mm256_sub_pd(hfsq[j], inner), f[j]);
+        y[j] = _mm256_fmsub_pd(dk[j], _mm256_set1_pd(6.93147180369123816490e-01), rest);
+    }
+}
 
-    const __m256d f = _mm256_sub_pd(m, _mm256_set1_pd(1.0));
-    const __m256d hfsq = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), f), f);
-    const __m256d s = _mm256_div_pd(f, _mm256_add_pd(_mm256_set1_pd(2.0), f));
-    const __m256d z = _mm256_mul_pd(s, s);
-    const __m256d w = _mm256_mul_pd(z, z);
-    __m256d t1 = _mm256_fmadd_pd(w, _mm256_set1_pd(1.531383769920937332e-01),
-                                 _mm256_set1_pd(2.222219843214978396e-01));
-    t1 = _mm256_fmadd_pd(w, t1, _mm256_set1_pd(3.999999999940941908e-01));
-    t1 = _mm256_mul_pd(w, t1);
-    __m256d t2 = _mm256_fmadd_pd(w, _mm256_set1_pd(1.479819860511658591e-01),
-                                 _mm256_set1_pd(1.818357216161805012e-01));
-    t2 = _mm256_fmadd_pd(w, t2, _mm256_set1_pd(2.857142874366239149e-01));
-    t2 = _mm256_fmadd_pd(w, t2, _mm256_set1_pd(6.666666666666735130e-01));
-    t2 = _mm256_mul_pd(z, t2);
-    const __m256d big_r = _mm256_add_pd(t2, t1);
-    // dk ln2_hi - ((hfsq - (s (hfsq + R) + dk ln2_lo)) - f)
-    const __m256d inner =
-        _mm256_fmadd_pd(s, _mm256_add_pd(hfsq, big_r),
-                        _mm256_mul_pd(dk, _mm256_set1_pd(1.90821492927058770002e-10)));
-    const __m256d rest = _mm256_sub_pd(_mm256_sub_pd(hfsq, inner), f);
-    return _mm256_fmsub_pd(dk, _mm256_set1_pd(6.93147180369123816490e-01), rest);
+ZELMO_AVX2 inline __m256d log_vector(__m256d y) {
+    log_vectors<1>(&y);
+    return y;
 }
 
 // e^d for d <= 0 (0 below -708, where the result would be subnormal).
@@ -204,6 +237,57 @@ ZELMO_AVX2 inline int four_terms(const TermModel& model, const double* a, const 
     return 0xF & ~_mm256_movemask_pd(ordered);
 }
 
+// 4 kVectors terms when all their lanes take the direct form (the common
+// case): the operations of direct_terms, kVectors vectors interleaved.
+// Returns false, having written nothing, when any lane does not.
+constexpr int kVectors = 8;
+constexpr std::uint64_t kAllDirect = (std::uint64_t{1} << (4 * kVectors)) - 1;
+
+// With Shifted, the inputs are a[i] + a_add and b[i] + b_add.
+template <bool Shifted>
+ZELMO_AVX2 inline bool many_direct_terms(const TermModel& model, const double* a, double a_add,
+                                         const double* b, double b_add, double* out) {
+    const __m256d c = _mm256_set1_pd(model.block_var);
+    __m256d inverse_u[kVectors], x[kVectors];
+    std::uint64_t direct = 0;
+    ZELMO_EACH(j, kVectors) {
+        __m256d va = _mm256_loadu_pd(a + 4 * j);
+        __m256d vb = _mm256_loadu_pd(b + 4 * j);
+        if (Shifted) {
+            va = _mm256_add_pd(va, _mm256_set1_pd(a_add));
+            vb = _mm256_add_pd(vb, _mm256_set1_pd(b_add));
+        }
+        const __m256d u = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(c, va));
+        inverse_u[j] = _mm256_div_pd(_mm256_set1_pd(1.0), u);
+        x[j] = _mm256_mul_pd(
+            _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), c), vb), vb),
+            inverse_u[j]);
+        const int lanes =
+            _mm256_movemask_pd(_mm256_cmp_pd(x[j], _mm256_set1_pd(700.0), _CMP_LT_OQ));
+        direct |= static_cast<std::uint64_t>(lanes) << (4 * j);
+    }
+    if (direct != kAllDirect) return false;
+    exp_vectors<kVectors>(x);
+    ZELMO_EACH(j, kVectors) {
+        x[j] = _mm256_fmadd_pd(_mm256_set1_pd(model.block_prob),
+                               _mm256_mul_pd(x[j], _mm256_sqrt_pd(inverse_u[j])),
+                               _mm256_set1_pd(model.stay_prob));
+    }
+    log_vectors<kVectors>(x);
+    ZELMO_EACH(j, kVectors) _mm256_storeu_pd(out + 4 * j, x[j]);
+    return true;
+}
+
+// Blocks i .. i + 3 by four_terms, the lanes it leaves in scalar code.
+ZELMO_AVX2 inline void four_blocks(const TermModel& model, const double* a, const double* b,
+                                   double* out, std::size_t i) {
+    const int outside = four_terms(model, a + i, b + i, out + i);
+    if (outside != 0)
+        for (int lane = 0; lane < 4; ++lane)
+            if (outside & (1 << lane))
+                out[i + lane] = term_in_log_space(model, a[i + lane], b[i + lane]);
+}
+
 ZELMO_AVX2 void block_terms_avx2(const TermModel& model, std::size_t n, const double* a,
                                  const double* b, double* out) {
     if (!model.direct) {  // every block in log space
@@ -211,13 +295,11 @@ ZELMO_AVX2 void block_terms_avx2(const TermModel& model, std::size_t n, const do
         return;
     }
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int outside = four_terms(model, a + i, b + i, out + i);
-        if (outside != 0)
-            for (int lane = 0; lane < 4; ++lane)
-                if (outside & (1 << lane))
-                    out[i + lane] = term_in_log_space(model, a[i + lane], b[i + lane]);
+    for (; i + 4 * kVectors <= n; i += 4 * kVectors) {
+        if (many_direct_terms<false>(model, a + i, 0.0, b + i, 0.0, out + i)) continue;
+        for (std::size_t g = i; g < i + 4 * kVectors; g += 4) four_blocks(model, a, b, out, g);
     }
+    for (; i + 4 <= n; i += 4) four_blocks(model, a, b, out, i);
     if (i < n) {  // the last blocks through the same four-lane code
         double ta[4] = {0.0, 0.0, 0.0, 0.0}, tb[4] = {0.0, 0.0, 0.0, 0.0}, to[4];
         for (std::size_t j = i; j < n; ++j) {
@@ -230,6 +312,27 @@ ZELMO_AVX2 void block_terms_avx2(const TermModel& model, std::size_t n, const do
     }
 }
 
+// out[i] = h(a[i] + a_add, b[i] + b_add): the sums formed in the kernel's
+// registers; lanes outside the direct form go through block_terms_avx2.
+ZELMO_AVX2 void shifted_terms_avx2(const TermModel& model, std::size_t n, const double* a,
+                                   double a_add, const double* b, double b_add, double* out) {
+    constexpr std::size_t kBatch = 4 * kVectors;
+    double ta[kBatch], tb[kBatch];
+    std::size_t i = 0;
+    if (model.direct)
+        for (; i + kBatch <= n; i += kBatch)
+            if (!many_direct_terms<true>(model, a + i, a_add, b + i, b_add, out + i)) break;
+    while (i < n) {
+        const std::size_t m = std::min(kBatch, n - i);
+        for (std::size_t j = 0; j < m; ++j) {
+            ta[j] = a[i + j] + a_add;
+            tb[j] = b[i + j] + b_add;
+        }
+        block_terms_avx2(model, m, ta, tb, out + i);
+        i += m;
+    }
+}
+
 }  // namespace
 
 BlockTermsFn block_terms_vector() {
@@ -238,15 +341,30 @@ BlockTermsFn block_terms_vector() {
     return nullptr;
 }
 
+ShiftedTermsFn shifted_terms_vector() {
+    return block_terms_vector() != nullptr ? shifted_terms_avx2 : nullptr;
+}
+
 #else
 
 BlockTermsFn block_terms_vector() { return nullptr; }
+ShiftedTermsFn shifted_terms_vector() { return nullptr; }
 
 #endif
+
+void shifted_terms_portable(const TermModel& model, std::size_t n, const double* a, double a_add,
+                            const double* b, double b_add, double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = term_portable(model, a[i] + a_add, b[i] + b_add);
+}
 
 BlockTermsFn select_block_terms() {
     const BlockTermsFn vector = block_terms_vector();
     return vector != nullptr ? vector : block_terms_portable;
+}
+
+ShiftedTermsFn select_shifted_terms() {
+    const ShiftedTermsFn vector = shifted_terms_vector();
+    return vector != nullptr ? vector : shifted_terms_portable;
 }
 
 }  // namespace zelmo::search

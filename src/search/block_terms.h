@@ -49,4 +49,15 @@ BlockTermsFn block_terms_vector();
 // The kernel of this process: the vector kernel where the CPU has one.
 BlockTermsFn select_block_terms();
 
+// out[i] = h(a[i] + a_add, b[i] + b_add) for i < n, the same bits as the
+// kernel of the same family on the sums: for a run of pairs that share one
+// of their two blocks, without writing the sums out first.
+using ShiftedTermsFn = void (*)(const TermModel& model, std::size_t n, const double* a,
+                                double a_add, const double* b, double b_add, double* out);
+
+void shifted_terms_portable(const TermModel& model, std::size_t n, const double* a, double a_add,
+                            const double* b, double b_add, double* out);
+ShiftedTermsFn shifted_terms_vector();  // null where block_terms_vector() is
+ShiftedTermsFn select_shifted_terms();  // the family of select_block_terms()
+
 }  // namespace zelmo::search
