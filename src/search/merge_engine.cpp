@@ -29,6 +29,7 @@ bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 // of a millisecond, large enough that handing out pieces costs nothing.
 constexpr std::size_t kPiece = 256;
 constexpr double kGrain = 4096.0;
+constexpr double kFarAccess = 32.0;  // a read of a pair far away, in block terms
 
 }  // namespace
 
@@ -41,6 +42,7 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
       hyper_(hyper),
       model_(term_model(hyper)),
       block_terms_(select_block_terms()),
+      shifted_terms_(select_shifted_terms()),
       ranking_(ranking),
       session_(session),
       settings_(settings),
@@ -50,6 +52,10 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     for (Scratch& scratch : scratch_)
         for (std::vector<double>* v : {&scratch.a, &scratch.b, &scratch.h, &scratch.t})
             v->resize(3 * kPiece);
+    for (Scratch& scratch : scratch_) {
+        scratch.partners.resize(kPiece);
+        scratch.sums.resize(kPiece);
+    }
     const std::size_t nvalues =
         static_cast<std::size_t>(nrow < 0 ? 0 : nrow) * static_cast<std::size_t>(ncol_);
     missing_ =
@@ -60,6 +66,8 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     const int ncl = ncolclust < 0 ? 0 : ncolclust;
     set_up_side(rows_, rowsizes, nr);
     set_up_side(cols_, colsizes, ncl);
+    slots_.resize(static_cast<std::size_t>(std::max(nr, ncl)));
+    for (std::size_t s = 0; s < slots_.size(); ++s) slots_[s] = static_cast<int>(s);
     set_up_partition_term();
     choose_scale(totals, std::max(nr, ncl));
     fill_blocks();
@@ -266,7 +274,7 @@ void MergeEngine::poll() {
 // specified search) one per pair, made after each piece for its pairs.
 void MergeEngine::score_all_pairs(Side& side, const Side& other) {
     const int n = side.capacity;
-    side.change_fixed.assign(static_cast<std::size_t>(pair_index(0, n)), 0);
+    side.change_fixed.reset(static_cast<std::size_t>(pair_index(0, n)));
     side.row_best.assign(static_cast<std::size_t>(n), -std::numeric_limits<double>::infinity());
     side.stale.assign(static_cast<std::size_t>(n), 0);
     const double per_pair = static_cast<double>(std::max<std::size_t>(1, other.live.size()));
@@ -276,9 +284,9 @@ void MergeEngine::score_all_pairs(Side& side, const Side& other) {
             if (degenerate_) return;
             for (int s2 = first; s2 < last; ++s2) {
                 Fixed* row = side.change_fixed.data() + pair_index(0, s2);
+                first_pair_sums(side, other, s2, row, scratch);
                 double best = -std::numeric_limits<double>::infinity();
                 for (int s1 = 0; s1 < s2; ++s1) {
-                    row[s1] = pair_sum(side, other, s1, s2, scratch);
                     const double key = ranking_key(side, s1, s2, row[s1]);
                     if (key > best) best = key;
                 }
@@ -427,6 +435,82 @@ Fixed MergeEngine::pair_sum(const Side& side, const Side& other, int s1, int s2,
         for (std::size_t i = 0; i < n; ++i) sum += to_fixed(t[i] - h[i]);
     }
     return sum;
+}
+
+// row[s1] = pair_sum(side, other, s1, s2) for every s1 < s2, with every
+// cluster of `other` live. Column by column of the other side (its block
+// rows run over this side's slots), so that each kernel call takes the
+// blocks of up to kPiece pairs that share s2; the integer sums do not
+// depend on that order.
+void MergeEngine::first_pair_sums(const Side& side, const Side& other, int s2, Fixed* row,
+                                  Scratch& scratch) const {
+    const std::size_t stride = static_cast<std::size_t>(side.capacity);
+    const std::size_t second = static_cast<std::size_t>(s2);
+    double* t = scratch.t.data();
+    Fixed* sums = scratch.sums.data();
+    for (std::size_t start = 0; start < second; start += kPiece) {
+        const std::size_t n = std::min(kPiece, second - start);
+        std::fill_n(sums, n, Fixed{0});
+        for (int o : other.live) {
+            const std::size_t at = static_cast<std::size_t>(o) * stride;
+            const double* a = other.a.data() + at;
+            const double* b = other.b.data() + at;
+            const double* h = other.h.data() + at;
+            shifted_terms_(model_, n, a + start, a[second], b + start, b[second], t);
+            for (std::size_t i = 0; i < n; ++i)
+                sums[i] += to_fixed(t[i] - (h[start + i] + h[second]));
+        }
+        std::copy_n(sums, n, row + start);
+    }
+}
+
+// out[i] = pair_sum(side, other, s, partners[i]) for i < count, the terms of
+// as many pairs as fit in the scratch through one kernel call, so that the
+// kernel gets long batches also when the other side has few clusters.
+void MergeEngine::pair_sums(const Side& side, const Side& other, int s, const int* partners,
+                            std::size_t count, Fixed* out, Scratch& scratch) const {
+    const std::vector<int>& live = other.live;
+    const std::size_t terms = live.size();
+    const std::size_t room = scratch.t.size();
+    if (terms == 0 || terms > room) {
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = pair_sum(side, other, s, partners[i], scratch);
+        return;
+    }
+    const std::size_t stride = static_cast<std::size_t>(other.capacity);
+    const bool all_live = terms == stride;
+    const double* a1 = side.a.data() + static_cast<std::size_t>(s) * stride;
+    const double* b1 = side.b.data() + static_cast<std::size_t>(s) * stride;
+    const double* h1 = side.h.data() + static_cast<std::size_t>(s) * stride;
+    double* a = scratch.a.data();
+    double* b = scratch.b.data();
+    double* h = scratch.h.data();
+    double* t = scratch.t.data();
+    const std::size_t per_batch = room / terms;
+    for (std::size_t first = 0; first < count; first += per_batch) {
+        const std::size_t pairs = std::min(per_batch, count - first);
+        for (std::size_t p = 0; p < pairs; ++p) {
+            const std::size_t at = static_cast<std::size_t>(partners[first + p]) * stride;
+            const double* a2 = side.a.data() + at;
+            const double* b2 = side.b.data() + at;
+            const double* h2 = side.h.data() + at;
+            double* pa = a + p * terms;
+            double* pb = b + p * terms;
+            double* ph = h + p * terms;
+            for (std::size_t i = 0; i < terms; ++i) {
+                const std::size_t o = all_live ? i : static_cast<std::size_t>(live[i]);
+                pa[i] = a1[o] + a2[o];
+                pb[i] = b1[o] + b2[o];
+                ph[i] = h1[o] + h2[o];
+            }
+        }
+        block_terms_(model_, pairs * terms, a, b, t);
+        for (std::size_t p = 0; p < pairs; ++p) {
+            Fixed sum = 0;
+            for (std::size_t i = p * terms; i < (p + 1) * terms; ++i) sum += to_fixed(t[i] - h[i]);
+            out[first + p] = sum;
+        }
+    }
 }
 
 // K + H from the current blocks: the row totals of h summed over the live
@@ -638,30 +722,40 @@ void MergeEngine::merged_blocks(bool is_rows, int keep) {
 void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, int gone,
                                        int keep_size, int gone_size) {
     const std::vector<int>& live = side.live;
-    const double per_pair = static_cast<double>(std::max<std::size_t>(1, other.live.size()));
+    // A pair's terms, plus its reads and writes far apart in the triangle,
+    // which cost more than a few terms when the other side has few clusters.
+    const double per_pair = static_cast<double>(other.live.size()) + kFarAccess;
     parallel(
         static_cast<int>(live.size()), kGrain, [&](int) { return per_pair; },
         [&](int first, int last, Scratch& scratch) {
-            for (int i = first; i < last; ++i) {
-                const int s = live[i];
-                if (s == keep) continue;
-                Fixed& pair = side.change_fixed[pair_index(keep, s)];
-                const Fixed old_pair = pair;
-                pair = pair_sum(side, other, keep, s, scratch);
-                const std::size_t row = static_cast<std::size_t>(s);
-                double& row_best = side.row_best[row];
-                // The pair (keep, s) lies in row s only when keep < s.
-                const double now = keep < s ? key(side, keep, s) : row_best;
-                if (side.stale[row] == 0) {
-                    // An exact best stays exact unless it was a pair with keep
-                    // or with gone; then it is only an upper bound.
-                    const bool lost =
-                        (gone < s && key_for_sizes(side.change_fixed[pair_index(gone, s)],
-                                                   gone_size, side.size[s]) == row_best) ||
-                        (keep < s && key_for_sizes(old_pair, keep_size, side.size[s]) == row_best);
-                    if (lost) side.stale[row] = 1;
+            for (int i0 = first; i0 < last; i0 += static_cast<int>(kPiece)) {
+                // The sums of this batch's pairs first, then their bookkeeping.
+                std::size_t count = 0;
+                for (int i = i0; i < std::min(last, i0 + static_cast<int>(kPiece)); ++i)
+                    if (live[i] != keep) scratch.partners[count++] = live[i];
+                pair_sums(side, other, keep, scratch.partners.data(), count, scratch.sums.data(),
+                          scratch);
+                for (std::size_t j = 0; j < count; ++j) {
+                    const int s = scratch.partners[j];
+                    Fixed& pair = side.change_fixed[pair_index(keep, s)];
+                    const Fixed old_pair = pair;
+                    pair = scratch.sums[j];
+                    const std::size_t row = static_cast<std::size_t>(s);
+                    double& row_best = side.row_best[row];
+                    // The pair (keep, s) lies in row s only when keep < s.
+                    const double now = keep < s ? key(side, keep, s) : row_best;
+                    if (side.stale[row] == 0) {
+                        // An exact best stays exact unless it was a pair with keep
+                        // or with gone; then it is only an upper bound.
+                        const bool lost =
+                            (gone < s && key_for_sizes(side.change_fixed[pair_index(gone, s)],
+                                                       gone_size, side.size[s]) == row_best) ||
+                            (keep < s &&
+                             key_for_sizes(old_pair, keep_size, side.size[s]) == row_best);
+                        if (lost) side.stale[row] = 1;
+                    }
+                    if (now > row_best) row_best = now;
                 }
-                if (now > row_best) row_best = now;
             }
         },
         [&](int, int) { poll(); });
@@ -701,19 +795,6 @@ void MergeEngine::settle(Side& side) {
     }
 }
 
-namespace {
-
-// out[i] = row[start + i] + row[j2] for i < n (restrict: the compiler may
-// vectorise it).
-inline void pair_inputs(const double* __restrict row, std::size_t start, std::size_t j2,
-                        std::size_t n, double* __restrict out) {
-    const double second = row[j2];
-    const double* __restrict first = row + start;
-    for (std::size_t i = 0; i < n; ++i) out[i] = first[i] + second;
-}
-
-}  // namespace
-
 // Every pair of `other` swaps the terms of the two old blocks (saved) for
 // the term of the merged block, and its triangle row gets its best anew.
 // The block rows are first laid out over the live clusters of `other`, so
@@ -744,9 +825,6 @@ void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
     parallel(
         static_cast<int>(count), kGrain, [](int i2) { return 3.0 * i2; },
         [&](int first, int last, Scratch& scratch) {
-            double* a = scratch.a.data();
-            double* b = scratch.b.data();
-            double* h = scratch.h.data();
             double* t = scratch.t.data();
             for (int i2 = std::max(first, 1); i2 < last; ++i2) {
                 const std::size_t j2 = static_cast<std::size_t>(i2);
@@ -755,19 +833,24 @@ void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
                 double best = -std::numeric_limits<double>::infinity();
                 for (std::size_t start = 0; start < j2; start += kPiece) {
                     const std::size_t n = std::min(kPiece, j2 - start);
-                    for (std::size_t part = 0; part < 3; ++part)
-                        for (std::size_t v = 0; v < 3; ++v)
-                            pair_inputs(c + (3 * part + v) * count, start, j2, n,
-                                        (v == 0   ? a
-                                         : v == 1 ? b
-                                                  : h) +
-                                            part * n);
-                    block_terms_(model_, 3 * n, a, b, t);
+                    // Terms of the pairs (start + i, j2): merged block, then
+                    // the two old ones, each a + a[j2], b + b[j2].
+                    for (std::size_t part = 0; part < 3; ++part) {
+                        const double* pa = c + 3 * part * count;
+                        const double* pb = pa + count;
+                        shifted_terms_(model_, n, pa + start, pa[j2], pb + start, pb[j2],
+                                       t + part * n);
+                    }
+                    const double* h_new = c + 2 * count;
+                    const double* h_keep = c + 5 * count;
+                    const double* h_gone = c + 8 * count;
                     for (std::size_t i = 0; i < n; ++i) {
-                        const int o1 = live[start + i];
+                        const std::size_t j1 = start + i;
+                        const int o1 = live[j1];
                         Fixed& value = row[o1];
-                        value += to_fixed(t[i] - h[i]) - to_fixed(t[n + i] - h[n + i]) -
-                                 to_fixed(t[2 * n + i] - h[2 * n + i]);
+                        value += to_fixed(t[i] - (h_new[j1] + h_new[j2])) -
+                                 to_fixed(t[n + i] - (h_keep[j1] + h_keep[j2])) -
+                                 to_fixed(t[2 * n + i] - (h_gone[j1] + h_gone[j2]));
                         const double change = ranking_key(other, o1, o2, value);
                         if (change > best) best = change;
                     }

@@ -54,6 +54,7 @@
 #include "base/host.h"
 #include "base/hyper.h"
 #include "search/block_terms.h"
+#include "search/pair_array.h"
 #include "search/work_pool.h"
 
 namespace zelmo::search {
@@ -141,7 +142,7 @@ class MergeEngine {
         std::vector<int> live;                  // live slots, ascending
         std::vector<std::vector<int>> members;  // per slot, in current order
         std::vector<int> size;                  // per slot, members.size() (read per pair)
-        std::vector<Fixed> change_fixed;        // per pair, exact
+        PairArray change_fixed;                 // per pair, exact
         std::vector<double> row_best;           // per slot s2: largest key of a
                                                 // pair (s1 < s2) in its triangle row
         std::vector<char> stale;                // per slot: row_best only bounds its row
@@ -158,6 +159,8 @@ class MergeEngine {
     // Per-thread scratch of the kernels.
     struct Scratch {
         std::vector<double> a, b, h, t;
+        std::vector<int> partners;  // slots of a batch of pairs
+        std::vector<Fixed> sums;    // their sums
     };
 
     // Sums of w and w z^2 over all cells, for the bound of the fixed point.
@@ -204,6 +207,10 @@ class MergeEngine {
 
     void block_stats(int row_slot, int col_slot);
     Fixed pair_sum(const Side& side, const Side& other, int s1, int s2, Scratch& scratch) const;
+    void first_pair_sums(const Side& side, const Side& other, int s2, Fixed* row,
+                         Scratch& scratch) const;
+    void pair_sums(const Side& side, const Side& other, int s, const int* partners,
+                   std::size_t count, Fixed* out, Scratch& scratch) const;
     void rescan_row(Side& side, int s2) const;
     void row_total(int row_slot);
     void refresh_total();
@@ -222,8 +229,9 @@ class MergeEngine {
     long double cells_total_ = 0.0L;       // K
     double total_ = 0.0;                   // K + H as a double (NaN when degenerate)
     TermModel model_{};
-    BlockTermsFn block_terms_ = nullptr;  // one kernel for every term of the run
-    double scale_ = 1.0;                  // fixed-point units per 1.0
+    BlockTermsFn block_terms_ = nullptr;      // one kernel for every term of the run
+    ShiftedTermsFn shifted_terms_ = nullptr;  // the same kernel on sums it forms
+    double scale_ = 1.0;                      // fixed-point units per 1.0
     double unscale_ = 1.0;
     bool degenerate_ = false;                    // non-finite input or overflow: every score NaN
     mutable std::atomic<bool> overflow_{false};  // a term out of range, seen by a piece
@@ -239,6 +247,7 @@ class MergeEngine {
     std::vector<double> saved_;    // scratch: old block rows during a merge
     std::vector<double> compact_;  // scratch: block rows over the live clusters
     std::vector<int> bounds_;      // scratch: pieces of a parallel phase
+    std::vector<int> slots_;       // 0, 1, ..., the larger capacity - 1
 };
 
 }  // namespace zelmo::search

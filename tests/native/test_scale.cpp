@@ -16,6 +16,7 @@
 
 #include "api/zelmo_api.h"
 #include "search/block_terms.h"
+#include "search/pair_array.h"
 #include "search/work_pool.h"
 #include "support/random_inputs.h"
 #include "support/stand_in_host.h"
@@ -208,6 +209,66 @@ TEST(ScaleKernel, VectorKernelAgreesWithThePortableOne) {
             EXPECT_EQ(std::memcmp(shifted.data(), fast.data() + 1, (n - 1) * sizeof(double)), 0);
         }
     }
+}
+
+// The kernels that form the sums a[i] + a_add, b[i] + b_add themselves give
+// the bits of their family's kernel on the sums, for any length and for
+// lanes in either form.
+TEST(ScaleKernel, ShiftedKernelsGiveTheBitsOfTheKernelOnTheSums) {
+    struct Family {
+        zelmo::search::BlockTermsFn terms;
+        zelmo::search::ShiftedTermsFn shifted;
+    };
+    std::vector<Family> families = {
+        {zelmo::search::block_terms_portable, zelmo::search::shifted_terms_portable}};
+    if (zelmo::search::block_terms_vector() != nullptr)
+        families.push_back(
+            {zelmo::search::block_terms_vector(), zelmo::search::shifted_terms_vector()});
+    ASSERT_EQ(zelmo::search::shifted_terms_vector() == nullptr,
+              zelmo::search::block_terms_vector() == nullptr);
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const Family& family : families) {
+        for (double logit : {-2.0, 720.0}) {
+            const double raw[5] = {0.0, 0.0, 1.0, 0.0, logit};
+            const zelmo::search::TermModel model =
+                zelmo::search::term_model(zelmo::read_hyper(raw));
+            for (std::size_t n : {1u, 5u, 31u, 32u, 33u, 100u, 257u}) {
+                std::vector<double> a(n), b(n), sum_a(n), sum_b(n), direct(n), shifted(n);
+                const double a_add = 3.0 * unit(rng);
+                const double b_add = unit(rng) - 0.5;
+                for (std::size_t i = 0; i < n; ++i) {
+                    a[i] = std::pow(10.0, 4.0 * unit(rng) - 2.0);
+                    // Every seventh block far out, in the log-space form.
+                    b[i] = i % 7 == 3 ? 1e3 * (1.0 + a[i]) : 4.0 * (unit(rng) - 0.5);
+                    sum_a[i] = a[i] + a_add;
+                    sum_b[i] = b[i] + b_add;
+                }
+                family.terms(model, n, sum_a.data(), sum_b.data(), direct.data());
+                family.shifted(model, n, a.data(), a_add, b.data(), b_add, shifted.data());
+                EXPECT_EQ(std::memcmp(direct.data(), shifted.data(), n * sizeof(double)), 0)
+                    << "n " << n << " logit " << logit;
+            }
+        }
+    }
+}
+
+// Pair storage starts as zeros, small (ordinary allocation) and large (its
+// own mapping), and a reset replaces what it held.
+TEST(ScalePairArray, ResetHoldsZerosOfTheGivenCount) {
+    zelmo::search::PairArray pairs;
+    EXPECT_EQ(pairs.size(), 0u);
+    for (std::size_t count : {std::size_t{10}, std::size_t{3} << 20, std::size_t{7}}) {
+        pairs.reset(count);
+        ASSERT_EQ(pairs.size(), count);
+        for (std::size_t i = 0; i < count; i += 4099) EXPECT_EQ(pairs[i], 0) << i;
+        EXPECT_EQ(pairs[count - 1], 0);
+        for (std::size_t i = 0; i < count; ++i) pairs[i] = static_cast<std::int64_t>(i) - 5;
+        EXPECT_EQ(pairs.data()[count - 1], static_cast<std::int64_t>(count) - 6);
+    }
+    pairs.reset(0);
+    EXPECT_EQ(pairs.size(), 0u);
+    EXPECT_EQ(pairs.data(), nullptr);
 }
 
 }  // namespace
