@@ -529,62 +529,77 @@ TEST(DriverHost, InterruptKeepsTheCompletedSteps) {
 // ---- Precision over a long run
 
 // Every height equals minus the log marginal likelihood of the biclustering
-// after its merge, scored afresh by the library's mixture score.
+// after its merge, scored afresh by the library's mixture score: over a long
+// run, and on data so wide that a row pair has more blocks than one kernel
+// batch of pairs holds (the first units are twins, so that rows merge while
+// every column is still alone).
 TEST(DriverPrecision, HeightsMatchAFreshScoreOverALongRun) {
-    std::mt19937_64 rng(21);
-    const Problem p = zelmo::test::planted_problem(rng, 150, 12, 3);
-    const int rsteps = 149, csteps = 11;
-    std::vector<int> rm(2 * rsteps), cm(2 * csteps);
-    std::vector<double> rh(rsteps, kNaN), ch(csteps, kNaN);
-    std::vector<int> first_row(p.nunits + 1, 0);
-    for (int u = 0; u < p.nunits; ++u) first_row[u + 1] = first_row[u] + p.repno[u];
-    std::vector<double> worst{0.0};
-    std::vector<double> heights;
-    zelmo::at_boundary("precision run", [&](zelmo::host::Session& session) {
-        zelmo::search::MergeEngine engine(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
-                                          std::vector<int>(150, 1).data(), 150,
-                                          std::vector<int>(12, 1).data(), 12,
-                                          zelmo::read_hyper(p.hyper.data()));
-        int row_step = 0, col_step = 0;
-        zelmo::search::run_biclustering(
-            session, engine, p.nunits, p.ncol,
-            {rm.data(), cm.data(), rh.data(), ch.data(), nullptr}, zelmo::search::Progress::none,
-            [&](const ClusterOrder& rows, const ClusterOrder& cols) {
-                // The height just written.
-                double height;
-                if (row_step < rsteps && !std::isnan(rh[row_step])) {
-                    height = rh[row_step++];
-                } else {
-                    height = ch[col_step++];
-                }
-                // The data in the current order and the cluster sizes.
-                std::vector<double> data;
-                std::vector<int> repno, rowsizes, colsizes;
-                std::vector<int> row_order;
-                for (int q = 1; q <= rows.count(); ++q) {
-                    rowsizes.push_back(static_cast<int>(rows.members(q).size()));
-                    for (int u : rows.members(q)) {
-                        repno.push_back(p.repno[u]);
-                        for (int i = first_row[u]; i < first_row[u + 1]; ++i)
-                            row_order.push_back(i);
+    struct Case {
+        int nunits, ncol, max_reps;
+        bool twins;
+    };
+    for (const Case& c : {Case{150, 12, 3, false}, Case{6, 800, 1, true}}) {
+        std::mt19937_64 rng(21);
+        Problem p = zelmo::test::planted_problem(rng, c.nunits, c.ncol, c.max_reps);
+        if (c.twins)
+            for (int col = 0; col < p.ncol; ++col)
+                for (int u : {1, 3})
+                    p.data[u + static_cast<std::size_t>(col) * p.nrow] =
+                        p.data[u - 1 + static_cast<std::size_t>(col) * p.nrow];
+        const int rsteps = p.nunits - 1, csteps = p.ncol - 1;
+        std::vector<int> rm(2 * rsteps), cm(2 * csteps);
+        std::vector<double> rh(rsteps, kNaN), ch(csteps, kNaN);
+        std::vector<int> first_row(p.nunits + 1, 0);
+        for (int u = 0; u < p.nunits; ++u) first_row[u + 1] = first_row[u] + p.repno[u];
+        std::vector<double> worst{0.0};
+        std::vector<double> heights;
+        zelmo::at_boundary("precision run", [&](zelmo::host::Session& session) {
+            zelmo::search::MergeEngine engine(p.data.data(), p.nrow, p.ncol, p.repno.data(),
+                                              p.nunits, std::vector<int>(p.nunits, 1).data(),
+                                              p.nunits, std::vector<int>(p.ncol, 1).data(), p.ncol,
+                                              zelmo::read_hyper(p.hyper.data()));
+            int row_step = 0, col_step = 0;
+            zelmo::search::run_biclustering(
+                session, engine, p.nunits, p.ncol,
+                {rm.data(), cm.data(), rh.data(), ch.data(), nullptr},
+                zelmo::search::Progress::none,
+                [&](const ClusterOrder& rows, const ClusterOrder& cols) {
+                    // The height just written.
+                    double height;
+                    if (row_step < rsteps && !std::isnan(rh[row_step])) {
+                        height = rh[row_step++];
+                    } else {
+                        height = ch[col_step++];
                     }
-                }
-                for (int q = 1; q <= cols.count(); ++q) {
-                    colsizes.push_back(static_cast<int>(cols.members(q).size()));
-                    for (int c : cols.members(q))
-                        for (int i : row_order)
-                            data.push_back(p.data[i + static_cast<std::size_t>(c) * p.nrow]);
-                }
-                double fresh = 0.0;
-                sumlogmargdataG(data.data(), p.nrow, p.ncol, repno.data(), p.nunits,
-                                rowsizes.data(), rows.count(), colsizes.data(), cols.count(),
-                                p.hyper.data(), &fresh);
-                worst[0] = std::max(worst[0], relative_difference(height, -fresh));
-                heights.push_back(height);
-            });
-    });
-    EXPECT_EQ(heights.size(), 160u);
-    EXPECT_LT(worst[0], 1e-12);
+                    // The data in the current order and the cluster sizes.
+                    std::vector<double> data;
+                    std::vector<int> repno, rowsizes, colsizes;
+                    std::vector<int> row_order;
+                    for (int q = 1; q <= rows.count(); ++q) {
+                        rowsizes.push_back(static_cast<int>(rows.members(q).size()));
+                        for (int u : rows.members(q)) {
+                            repno.push_back(p.repno[u]);
+                            for (int i = first_row[u]; i < first_row[u + 1]; ++i)
+                                row_order.push_back(i);
+                        }
+                    }
+                    for (int q = 1; q <= cols.count(); ++q) {
+                        colsizes.push_back(static_cast<int>(cols.members(q).size()));
+                        for (int c : cols.members(q))
+                            for (int i : row_order)
+                                data.push_back(p.data[i + static_cast<std::size_t>(c) * p.nrow]);
+                    }
+                    double fresh = 0.0;
+                    sumlogmargdataG(data.data(), p.nrow, p.ncol, repno.data(), p.nunits,
+                                    rowsizes.data(), rows.count(), colsizes.data(), cols.count(),
+                                    p.hyper.data(), &fresh);
+                    worst[0] = std::max(worst[0], relative_difference(height, -fresh));
+                    heights.push_back(height);
+                });
+        });
+        EXPECT_EQ(heights.size(), static_cast<std::size_t>(rsteps + csteps)) << p.ncol;
+        EXPECT_LT(worst[0], 1e-12) << p.ncol;
+    }
 }
 
 }  // namespace
