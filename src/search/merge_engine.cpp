@@ -66,8 +66,6 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     const int ncl = ncolclust < 0 ? 0 : ncolclust;
     set_up_side(rows_, rowsizes, nr);
     set_up_side(cols_, colsizes, ncl);
-    slots_.resize(static_cast<std::size_t>(std::max(nr, ncl)));
-    for (std::size_t s = 0; s < slots_.size(); ++s) slots_[s] = static_cast<int>(s);
     set_up_partition_term();
     choose_scale(totals, std::max(nr, ncl));
     fill_blocks();

@@ -247,7 +247,6 @@ class MergeEngine {
     std::vector<double> saved_;    // scratch: old block rows during a merge
     std::vector<double> compact_;  // scratch: block rows over the live clusters
     std::vector<int> bounds_;      // scratch: pieces of a parallel phase
-    std::vector<int> slots_;       // 0, 1, ..., the larger capacity - 1
 };
 
 }  // namespace zelmo::search
