@@ -31,6 +31,32 @@ constexpr std::size_t kPiece = 256;
 constexpr double kGrain = 4096.0;
 constexpr double kFarAccess = 32.0;  // a read of a pair far away, in block terms
 
+// One slot's block sums a, b and h, one entry per slot of the other side.
+struct BlockRow {
+    const double* a;
+    const double* b;
+    const double* h;
+};
+template <class SideT>
+BlockRow block_row(const SideT& side, const SideT& other, int slot) {
+    const std::size_t at =
+        static_cast<std::size_t>(slot) * static_cast<std::size_t>(other.capacity);
+    return {side.a.data() + at, side.b.data() + at, side.h.data() + at};
+}
+
+// The inputs of the merged blocks of two slots, for the clusters
+// live[start .. start + n) of the other side: a[i] = r1.a[o] + r2.a[o], and
+// so for b and h.
+inline void merged_inputs(BlockRow r1, BlockRow r2, const std::vector<int>& live, bool all_live,
+                          std::size_t start, std::size_t n, double* a, double* b, double* h) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t o = all_live ? start + i : static_cast<std::size_t>(live[start + i]);
+        a[i] = r1.a[o] + r2.a[o];
+        b[i] = r1.b[o] + r2.b[o];
+        h[i] = r1.h[o] + r2.h[o];
+    }
+}
+
 }  // namespace
 
 MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
@@ -49,10 +75,9 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
       pool_(settings.checks_by_time ? settings.threads : 1) {
     if (settings_.checks_by_time) clock_ = InterruptClock(session_, settings_.check_period);
     scratch_.resize(static_cast<std::size_t>(pool_.size()));
-    for (Scratch& scratch : scratch_)
+    for (Scratch& scratch : scratch_) {
         for (std::vector<double>* v : {&scratch.a, &scratch.b, &scratch.h, &scratch.t})
             v->resize(3 * kPiece);
-    for (Scratch& scratch : scratch_) {
         scratch.partners.resize(kPiece);
         scratch.sums.resize(kPiece);
     }
@@ -407,15 +432,10 @@ void MergeEngine::row_total(int row_slot) {
 // kernel. Symmetric in s1 and s2 bit for bit.
 Fixed MergeEngine::pair_sum(const Side& side, const Side& other, int s1, int s2,
                             Scratch& scratch) const {
-    const std::size_t stride = static_cast<std::size_t>(other.capacity);
-    const double* a1 = side.a.data() + static_cast<std::size_t>(s1) * stride;
-    const double* b1 = side.b.data() + static_cast<std::size_t>(s1) * stride;
-    const double* h1 = side.h.data() + static_cast<std::size_t>(s1) * stride;
-    const double* a2 = side.a.data() + static_cast<std::size_t>(s2) * stride;
-    const double* b2 = side.b.data() + static_cast<std::size_t>(s2) * stride;
-    const double* h2 = side.h.data() + static_cast<std::size_t>(s2) * stride;
     const std::vector<int>& live = other.live;
-    const bool all_live = live.size() == stride;
+    const bool all_live = live.size() == static_cast<std::size_t>(other.capacity);
+    const BlockRow r1 = block_row(side, other, s1);
+    const BlockRow r2 = block_row(side, other, s2);
     double* a = scratch.a.data();
     double* b = scratch.b.data();
     double* h = scratch.h.data();
@@ -423,12 +443,7 @@ Fixed MergeEngine::pair_sum(const Side& side, const Side& other, int s1, int s2,
     Fixed sum = 0;
     for (std::size_t start = 0; start < live.size(); start += kPiece) {
         const std::size_t n = std::min(kPiece, live.size() - start);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t o = all_live ? start + i : static_cast<std::size_t>(live[start + i]);
-            a[i] = a1[o] + a2[o];
-            b[i] = b1[o] + b2[o];
-            h[i] = h1[o] + h2[o];
-        }
+        merged_inputs(r1, r2, live, all_live, start, n, a, b, h);
         block_terms_(model_, n, a, b, t);
         for (std::size_t i = 0; i < n; ++i) sum += to_fixed(t[i] - h[i]);
     }
@@ -475,11 +490,8 @@ void MergeEngine::pair_sums(const Side& side, const Side& other, int s, const in
             out[i] = pair_sum(side, other, s, partners[i], scratch);
         return;
     }
-    const std::size_t stride = static_cast<std::size_t>(other.capacity);
-    const bool all_live = terms == stride;
-    const double* a1 = side.a.data() + static_cast<std::size_t>(s) * stride;
-    const double* b1 = side.b.data() + static_cast<std::size_t>(s) * stride;
-    const double* h1 = side.h.data() + static_cast<std::size_t>(s) * stride;
+    const bool all_live = terms == static_cast<std::size_t>(other.capacity);
+    const BlockRow r1 = block_row(side, other, s);
     double* a = scratch.a.data();
     double* b = scratch.b.data();
     double* h = scratch.h.data();
@@ -487,21 +499,9 @@ void MergeEngine::pair_sums(const Side& side, const Side& other, int s, const in
     const std::size_t per_batch = room / terms;
     for (std::size_t first = 0; first < count; first += per_batch) {
         const std::size_t pairs = std::min(per_batch, count - first);
-        for (std::size_t p = 0; p < pairs; ++p) {
-            const std::size_t at = static_cast<std::size_t>(partners[first + p]) * stride;
-            const double* a2 = side.a.data() + at;
-            const double* b2 = side.b.data() + at;
-            const double* h2 = side.h.data() + at;
-            double* pa = a + p * terms;
-            double* pb = b + p * terms;
-            double* ph = h + p * terms;
-            for (std::size_t i = 0; i < terms; ++i) {
-                const std::size_t o = all_live ? i : static_cast<std::size_t>(live[i]);
-                pa[i] = a1[o] + a2[o];
-                pb[i] = b1[o] + b2[o];
-                ph[i] = h1[o] + h2[o];
-            }
-        }
+        for (std::size_t p = 0; p < pairs; ++p)
+            merged_inputs(r1, block_row(side, other, partners[first + p]), live, all_live, 0, terms,
+                          a + p * terms, b + p * terms, h + p * terms);
         block_terms_(model_, pairs * terms, a, b, t);
         for (std::size_t p = 0; p < pairs; ++p) {
             Fixed sum = 0;
