@@ -1,0 +1,161 @@
+# Printing and summaries of a fit.
+
+criterion_name <- function(select) {
+  if (identical(select, "logml")) "log marginal likelihood" else "log posterior"
+}
+
+search_name <- function(search) {
+  if (identical(search, "logml")) "log marginal likelihood" else
+    "log marginal likelihood + partition term"
+}
+
+# The states within log(20) of the best: their steps and cluster counts.
+near_summary <- function(fit) {
+  states <- path_states(fit)[fit$near_steps + 1L, , drop = FALSE]
+  list(n = nrow(states), steps = range(states$step), rows = range(states$nrowclust),
+       cols = range(states$ncolclust))
+}
+
+format_range <- function(r) if (r[1L] == r[2L]) format(r[1L]) else paste0(r[1L], "-", r[2L])
+
+#' @export
+print.zelmoclust <- function(x, ...) {
+  s <- summary(x)
+  cat("zelmo biclustering\n")
+  cat(sprintf("  data: %d units (%d rows) x %d columns; %d merges ranked by %s\n", s$nunits,
+              s$nrow, s$ncol, s$nmerges, search_name(s$search)))
+  cat(sprintf("  missing values: %s\n", missing_note(s$nmissing, s$nrow * s$ncol)))
+  if (!is.null(x$start$rows) || !is.null(x$start$cols)) {
+    cat(sprintf("  started from %d row cluster(s) x %d column cluster(s)\n",
+                leaf_count(x$start$rows, s$nunits), leaf_count(x$start$cols, s$ncol)))
+  }
+  cat(sprintf("  best state by %s: after step %d, %d row cluster(s) x %d column cluster(s)\n",
+              criterion_name(s$select), s$best_step, s$nrowclust, s$ncolclust))
+  cat(sprintf("  log posterior %.4f = log marginal likelihood %.4f + partition term %.4f\n",
+              s$best_log_post, s$best_logml, s$best_log_prior))
+  cat(sprintf("  within log(20) of the best: %d state(s), steps %s, %s row and %s column cluster(s)\n",
+              s$near$n, format_range(s$near$steps), format_range(s$near$rows),
+              format_range(s$near$cols)))
+  invisible(x)
+}
+
+# "none", or the count and its share of all values.
+missing_note <- function(nmissing, nvalues) {
+  if (nmissing == 0) return("none")
+  share <- 100 * nmissing / nvalues
+  sprintf("%d of %.0f (%s%%), scored on the observed values", nmissing, nvalues,
+          format(signif(share, 2), scientific = FALSE))
+}
+
+#' Summary of a biclustering
+#'
+#' Sizes of the data, the best state along the merge path with the criterion
+#' that chose it, its log marginal likelihood, partition term and log
+#' posterior, the states within \code{log(20)} of the best, the cluster sizes
+#' at the state and the mean of the data in each block.
+#'
+#' @param object a \code{"zelmoclust"} fit.
+#' @param step the state to summarise (see \code{\link{zelmo_clusters}}); by default
+#'   the best one.
+#' @param ... not used.
+#' @return An object of class \code{"summary.zelmoclust"}, printed by its
+#'   \code{print} method, a list that holds among others \code{rowsizes} and
+#'   \code{colsizes} (the size of every cluster) and \code{block_means} (the
+#'   full matrix). The print shows the cluster sizes as a small table (count,
+#'   smallest, median, largest and the first ten sizes) and at most the
+#'   10 x 10 top-left corner of the block means, with a note when there are
+#'   more.
+#' @examples
+#' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
+#' summary(fit)
+#' @export
+summary.zelmoclust <- function(object, step = NULL, ...) {
+  cl <- single_state(object, step)
+  row_cluster <- cl$data_rows
+  # Means of the observed values of each block (NaN for a block with none).
+  seen <- !is.na(object$x)
+  block_sum <- function(v) t(rowsum(t(rowsum(v, row_cluster)), cl$cols))
+  block_means <- block_sum(replace(object$x, !seen, 0)) / block_sum(1 * seen)
+  dimnames(block_means) <- list(paste0("R", seq_len(nrow(block_means))),
+                                paste0("C", seq_len(ncol(block_means))))
+  states <- path_states(object)
+  best <- states[object$best_step + 1L, ]
+  structure(list(
+    nrow = nrow(object$x), ncol = ncol(object$x), nunits = nrow(object$units),
+    nmissing = sum(!seen),
+    replicates = table(object$units$replicates), nmerges = nrow(object$path),
+    select = object$select, search = object$search,
+    best_step = object$best_step, step = cl$step, logml = cl$logml,
+    log_prior = cl$log_prior, log_post = cl$log_post,
+    best_logml = best$logml, best_log_prior = best$log_prior, best_log_post = best$log_post,
+    start_logml = object$start_logml, start_log_post = object$start_log_post,
+    near = near_summary(object),
+    nrowclust = max(cl$rows), ncolclust = max(cl$cols),
+    rowsizes = as.vector(table(cl$rows)), colsizes = as.vector(table(cl$cols)),
+    block_means = block_means, hyper = object$hyper
+  ), class = "summary.zelmoclust")
+}
+
+#' @export
+print.summary.zelmoclust <- function(x, digits = 4, ...) {
+  cat("zelmo biclustering\n")
+  cat(sprintf("Data: %d rows in %d units x %d columns\n", x$nrow, x$nunits, x$ncol))
+  cat(sprintf("Missing values: %s\n", missing_note(x$nmissing, x$nrow * x$ncol)))
+  cat(sprintf("Replicates per unit: %s\n",
+              paste(sprintf("%s (%d units)", names(x$replicates), as.vector(x$replicates)),
+                    collapse = ", ")))
+  cat(sprintf("Merges: %d, ranked by %s\n", x$nmerges, search_name(x$search)))
+  cat(sprintf("At the start: log marginal likelihood %.*f, log posterior %.*f\n", digits,
+              x$start_logml, digits, x$start_log_post))
+  cat(sprintf("Best state by %s: after step %d\n", criterion_name(x$select), x$best_step))
+  cat(sprintf("  log posterior %.*f = log marginal likelihood %.*f + partition term %.*f\n",
+              digits, x$best_log_post, digits, x$best_logml, digits, x$best_log_prior))
+  cat(sprintf("Within log(20) of the best: %d state(s), steps %s; %s row cluster(s), %s column cluster(s)\n",
+              x$near$n, format_range(x$near$steps), format_range(x$near$rows),
+              format_range(x$near$cols)))
+  if (x$step != x$best_step) {
+    cat(sprintf("Shown state: after step %d\n", x$step))
+    cat(sprintf("  log posterior %.*f = log marginal likelihood %.*f + partition term %.*f\n",
+                digits, x$log_post, digits, x$logml, digits, x$log_prior))
+  }
+  cat(sprintf("Row clusters: %d; column clusters: %d\n", x$nrowclust, x$ncolclust))
+  print(size_table(list(rows = x$rowsizes, columns = x$colsizes)), right = TRUE)
+  shown <- corner(x$block_means, 10L)
+  cat("Block means (row cluster x column cluster):\n")
+  print(format_means(shown), quote = FALSE, right = TRUE)
+  if (!identical(dim(shown), dim(x$block_means))) {
+    cat(sprintf("  (first %d of %d row and %d of %d column clusters; all in $block_means)\n",
+                nrow(shown), nrow(x$block_means), ncol(shown), ncol(x$block_means)))
+  }
+  cat("Hyperparameters:\n")
+  print(round(x$hyper, digits))
+  invisible(x)
+}
+
+# Cluster sizes, one line per dimension: count, smallest, median, largest and
+# the first ten sizes in cluster order.
+size_table <- function(sizes) {
+  first <- vapply(sizes, function(n) {
+    shown <- paste(utils::head(n, 10L), collapse = " ")
+    if (length(n) > 10L) paste(shown, "...") else shown
+  }, character(1))
+  data.frame(clusters = lengths(sizes), smallest = vapply(sizes, min, numeric(1)),
+             median = vapply(sizes, stats::median, numeric(1)),
+             largest = vapply(sizes, max, numeric(1)), sizes = first,
+             row.names = names(sizes), check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+# Block means with three significant digits for the largest, the same
+# decimals for all, so that ten columns fit a line.
+format_means <- function(m) {
+  top <- suppressWarnings(max(abs(m[is.finite(m)])))
+  decimals <- if (is.finite(top) && top > 0) max(0L, min(8L, 2L - floor(log10(top)))) else 2L
+  out <- matrix(formatC(m, format = "f", digits = decimals), nrow(m), ncol(m))
+  dimnames(out) <- dimnames(m)
+  out
+}
+
+# The top-left corner of a matrix, at most n x n.
+corner <- function(m, n) {
+  m[seq_len(min(nrow(m), n)), seq_len(min(ncol(m), n)), drop = FALSE]
+}
