@@ -14,6 +14,10 @@
 # Usage: bash scripts/test.sh [--quick] [--only gate[,gate...]]
 #   --quick  native and r only (for development)
 # Build folders live under $ZELMO_BUILD_DIR (default build/test).
+# First it runs scripts/setup.sh test, which installs the missing Debian
+# packages of the test tool chain when run as root (apt-get); set
+# ZELMO_SKIP_SETUP=1 to skip that. Exits non-zero if any gate fails; a failed
+# gate counts at least one failed test in the summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,7 +33,7 @@ while [ $# -gt 0 ]; do
             shift
             gates="$1"
             ;;
-        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
         *) echo "test.sh: unknown argument '$1'" >&2; usage; exit 2 ;;
     esac
     shift
@@ -80,8 +84,8 @@ count_testthat() {
 }
 
 # gate NAME COUNTER FUNCTION: runs FUNCTION with its output shown and logged,
-# then records its result. A gate that fails without a count line counts as
-# one failed test, so that the total never hides it.
+# then records its result. A gate that fails without a counted failed test
+# counts as one failed test, so that the total never hides it.
 gate() {
     local name=$1 counter=$2 fn=$3 log="$logs/$1.log" status start
     case ",$gates," in *",$name,"*) ;; *) return 0 ;; esac
@@ -90,7 +94,11 @@ gate() {
     start=$(date +%s)
     "$fn" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
-    if [ "$counter" != none ] && ! "$counter" "$log" && [ "$status" -ne 0 ]; then
+    local failed_before=$failed
+    [ "$counter" = none ] || "$counter" "$log" || true
+    # A failed gate whose log counts no failed test (no counter, no count
+    # line, or a failure outside the tests) counts as one failed test.
+    if [ "$status" -ne 0 ] && [ "$failed" -eq "$failed_before" ]; then
         failed=$((failed + 1))
     fi
     if [ "$status" -eq 0 ]; then
@@ -218,7 +226,10 @@ run_layers() {
 
 if [ -z "${ZELMO_SKIP_SETUP:-}" ]; then
     echo "==== setup"
-    bash scripts/setup.sh || exit 1
+    echo "setup: scripts/setup.sh test checks for these Debian packages and, as root, installs"
+    echo "       the missing ones with apt-get (set ZELMO_SKIP_SETUP=1 to skip this step):"
+    echo "       $(bash scripts/setup.sh --list test | tr '\n' ' ')"
+    bash scripts/setup.sh test || exit 1
 fi
 
 gate native count_ctest run_native
@@ -237,4 +248,4 @@ if [ ${#failed_gates[@]} -gt 0 ]; then
     echo "failed gates: ${failed_gates[*]}"
 fi
 echo "$passed passed, $failed failed"
-[ ${#failed_gates[@]} -eq 0 ]
+[ ${#failed_gates[@]} -eq 0 ] && [ "$failed" -eq 0 ]

@@ -31,3 +31,34 @@ test_that("the example set holds no test tool, the test set holds everything", {
                                   stdout = TRUE, stderr = TRUE))
   expect_identical(attr(bad, "status"), 2L)
 })
+
+# scripts/test.sh on a copy of itself beside a small src/ tree, with only the
+# layers gate: a wrong include makes that gate fail, which has no test count
+# of its own.
+test_that("a failed gate without a test count fails the summary and the exit status", {
+  test_script <- normalizePath(file.path("..", "..", "scripts", "test.sh"), mustWork = FALSE)
+  skip_if_not(file.exists(test_script), "scripts/test.sh is not beside the tests")
+  skip_if(!nzchar(Sys.which("bash")), "no bash")
+  run_layers <- function(include) {
+    root <- tempfile("zelmo-gates-")
+    on.exit(unlink(root, recursive = TRUE))
+    dir.create(file.path(root, "scripts"), recursive = TRUE)
+    for (layer in c("base", "stats", "model", "rearrange", "search", "api")) {
+      dir.create(file.path(root, "src", layer), recursive = TRUE)
+    }
+    file.copy(test_script, file.path(root, "scripts", "test.sh"))
+    writeLines(sprintf('#include "%s/other.h"', include), file.path(root, "src", "stats", "a.h"))
+    out <- suppressWarnings(system2(
+      "bash", c(shQuote(file.path(root, "scripts", "test.sh")), "--only", "layers"),
+      stdout = TRUE, stderr = TRUE,
+      env = c("ZELMO_SKIP_SETUP=1", paste0("ZELMO_BUILD_DIR=", file.path(root, "build")))))
+    list(status = attr(out, "status"), summary = utils::tail(out, 3L))
+  }
+  good <- run_layers("base")
+  expect_null(good$status)
+  expect_identical(good$summary[3], "0 passed, 0 failed")
+  bad <- run_layers("api")
+  expect_identical(bad$status, 1L)
+  expect_match(bad$summary[1], "^layers +FAILED")
+  expect_identical(bad$summary[2:3], c("failed gates: layers", "0 passed, 1 failed"))
+})
