@@ -1,6 +1,6 @@
 # Main job: biclusters the bundled example data, writes the heatmap and the
 # merge path plot, and prints the summary. Optional argument: output folder
-# (default out/).
+# (default out/, which git and R CMD build both ignore).
 library(zelmo)
 args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args)) args[[1]] else "out"
@@ -23,5 +23,5 @@ invisible(dev.off())
 png(path_file, width = 900, height = 600, res = 110)
 plot(fit, type = "path")
 invisible(dev.off())
-cat("\nWrote:\n")
+cat(sprintf("\nWrote to %s:\n", normalizePath(out)))
 for (f in c(heatmap_file, path_file)) cat(sprintf("  %s (%d bytes)\n", f, file.size(f)))

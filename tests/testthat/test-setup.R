@@ -62,3 +62,14 @@ test_that("a failed gate without a test count fails the summary and the exit sta
   expect_match(bad$summary[1], "^layers +FAILED")
   expect_identical(bad$summary[2:3], c("failed gates: layers", "0 passed, 1 failed"))
 })
+
+test_that("the example's output folder is ignored by git and by R CMD build", {
+  example <- file.path("..", "..", "scripts", "example.R")
+  skip_if_not(file.exists(example), "scripts/example.R is not beside the tests")
+  default <- sub('.*else "([^"]+)".*', "\\1", grep("^out <- ", readLines(example), value = TRUE))
+  expect_length(default, 1L)
+  build_ignore <- readLines(file.path("..", "..", ".Rbuildignore"))
+  expect_true(any(vapply(build_ignore, grepl, logical(1), x = default, perl = TRUE)))
+  git_ignore <- readLines(file.path("..", "..", ".gitignore"))
+  expect_true(any(git_ignore %in% c(default, paste0(default, "/"), paste0("/", default, "/"))))
+})
