@@ -160,7 +160,7 @@ run_check() {
                 R CMD check --as-cran --no-manual zelmo_*.tar.gz
     ) || status=1
     local logf="$tmp/zelmo.Rcheck/00check.log" result notes unexpected
-    # The two expected NOTEs: GNU make (declared on purpose, see README) and
+    # The two expected NOTEs: GNU make (declared on purpose, see docs/development.md) and
     # the clock check, which needs the network.
     local expected='GNU make is a SystemRequirements|unable to verify current time'
     if [ -f "$logf" ]; then

@@ -3,7 +3,7 @@
 // By-value functions take scalars by value and arrays by pointer. Host entry
 // points (leading R) take every argument by pointer, as R's .C() passes them,
 // read each scalar once and forward. Nothing is validated at this level: the
-// caller guarantees the layouts (see README, "Calling the library from R").
+// caller guarantees the layouts (see docs/internals.md, "Calling the library from R").
 #pragma once
 
 // Marks a function for the shared library's dynamic symbol table; the build
