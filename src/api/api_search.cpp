@@ -2,6 +2,7 @@
 
 #include "api/boundary.h"
 #include "api/zelmo_api.h"
+#include "model/variance_model.h"
 #include "search/biclustering.h"
 #include "search/work_pool.h"
 
@@ -57,12 +58,16 @@ void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const in
     });
 }
 
-void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, const int* repno,
-                         const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
-                         double* rowheight, double* colheight, int* steprows, const int* report,
-                         const int* start_nrowclust, const int* start_rowsizes,
-                         const int* start_ncolclust, const int* start_colsizes, const int* ranking,
-                         const int* masked, const int* observed, const int* threads) {
+namespace {
+
+// The run of the R interface under either block model (0 shared, 1 block
+// variance: hyper then holds shape and scale after the five).
+void report_run(const char* entry, const double* data, const int* nrow, const int* ncol,
+                const int* repno, const int* nunits, const double* hyper, int* rowmerge,
+                int* colmerge, double* rowheight, double* colheight, int* steprows,
+                const int* report, const int* start_nrowclust, const int* start_rowsizes,
+                const int* start_ncolclust, const int* start_colsizes, const int* ranking,
+                const int* masked, const int* observed, const int* threads, int model) {
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;
@@ -79,10 +84,39 @@ void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, c
     settings.observed = *masked == 1 ? observed : nullptr;
     settings.checks_by_time = true;
     settings.threads = *threads;
-    at_boundary("RzelmoclustG_report", [&](Session& s) {
+    const zelmo::model::VariancePrior prior =
+        model == 1 ? zelmo::model::read_variance_prior(hyper) : zelmo::model::VariancePrior{};
+    if (model == 1) settings.block_variance = &prior;
+    at_boundary(entry, [&](Session& s) {
         search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
                              {rowmerge, colmerge, rowheight, colheight, steprows}, settings);
     });
+}
+
+}  // namespace
+
+void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, const int* repno,
+                         const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
+                         double* rowheight, double* colheight, int* steprows, const int* report,
+                         const int* start_nrowclust, const int* start_rowsizes,
+                         const int* start_ncolclust, const int* start_colsizes, const int* ranking,
+                         const int* masked, const int* observed, const int* threads) {
+    report_run("RzelmoclustG_report", data, nrow, ncol, repno, nunits, hyper, rowmerge, colmerge,
+               rowheight, colheight, steprows, report, start_nrowclust, start_rowsizes,
+               start_ncolclust, start_colsizes, ranking, masked, observed, threads, 0);
+}
+
+void Rzelmo_model_run(const double* data, const int* nrow, const int* ncol, const int* repno,
+                      const int* nunits, const double* hyper, int* rowmerge, int* colmerge,
+                      double* rowheight, double* colheight, int* steprows, const int* report,
+                      const int* start_nrowclust, const int* start_rowsizes,
+                      const int* start_ncolclust, const int* start_colsizes, const int* ranking,
+                      const int* masked, const int* observed, const int* threads,
+                      const int* model) {
+    report_run("Rzelmo_model_run", data, nrow, ncol, repno, nunits, hyper, rowmerge, colmerge,
+               rowheight, colheight, steprows, report, start_nrowclust, start_rowsizes,
+               start_ncolclust, start_colsizes, ranking, masked, observed, threads,
+               *model == 1 ? 1 : 0);
 }
 
 void Rzelmo_cores(int* cores) { *cores = search::available_cores(); }

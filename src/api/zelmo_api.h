@@ -201,6 +201,35 @@ ZELMO_EXPORT void Rzelmo_observed_blocks(const double* data, const int* nrow, co
                                          const int* observed, double* nvalues, double* sum_w,
                                          double* sum_wz, double* no_effect, double* block_effect);
 
+// For the R interface, under a choice of block model (model 0: the shared
+// variance of the entry points above, hyper of five values; 1: a variance
+// per block, hyper of seven values, the five then the shape and scale of the
+// inverse-gamma prior of the block scale). masked and observed as above.
+// The run of RzelmoclustG_report, its arguments then model:
+ZELMO_EXPORT void Rzelmo_model_run(const double* data, const int* nrow, const int* ncol,
+                                   const int* repno, const int* nunits, const double* hyper,
+                                   int* rowmerge, int* colmerge, double* rowheight,
+                                   double* colheight, int* steprows, const int* report,
+                                   const int* start_nrowclust, const int* start_rowsizes,
+                                   const int* start_ncolclust, const int* start_colsizes,
+                                   const int* ranking, const int* masked, const int* observed,
+                                   const int* threads, const int* model);
+// The log marginal likelihood of a biclustering (nothing written when the
+// sizes do not add up) ...
+ZELMO_EXPORT void Rzelmo_model_logml(const double* data, const int* nrow, const int* ncol,
+                                     const int* repno, const int* nunits, const int* rowsizes,
+                                     const int* nrowclust, const int* colsizes,
+                                     const int* ncolclust, const double* hyper, const int* masked,
+                                     const int* observed, const int* model, double* out);
+// ... and per block (column-major) D, A, B, Q and g, the block-effect value
+// minus the no-effect value.
+ZELMO_EXPORT void Rzelmo_model_blocks(const double* data, const int* nrow, const int* ncol,
+                                      const int* repno, const int* nunits, const int* rowsizes,
+                                      const int* nrowclust, const int* colsizes,
+                                      const int* ncolclust, const double* hyper, const int* masked,
+                                      const int* observed, const int* model, double* nvalues,
+                                      double* sum_w, double* sum_wz, double* sum_q, double* gain);
+
 // For the R interface: the cores this process may run on (its CPU affinity
 // where the system reports one), at least 1.
 ZELMO_EXPORT void Rzelmo_cores(int* cores);

@@ -23,13 +23,13 @@ bool sums_to(const int* sizes, int count, std::int64_t total) {
     return sum == total;
 }
 
+}  // namespace
+
 bool layout_adds_up(const BlockLayout& l) {
     return l.nrowclust > 0 && l.ncolclust > 0 && l.nunits > 0 && l.ncol > 0 &&
            sums_to(l.repno, l.nunits, l.nrow) && sums_to(l.rowsizes, l.nrowclust, l.nunits) &&
            sums_to(l.colsizes, l.ncolclust, l.ncol);
 }
-
-}  // namespace
 
 bool observed_blocks(const BlockLayout& layout, const int* observed, const double* hyper,
                      const ObservedBlockSums& out) {

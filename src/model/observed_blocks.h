@@ -22,6 +22,10 @@ struct ObservedBlockSums {
     double* block_effect;
 };
 
+// Replicate counts add up to nrow, row sizes to nunits, column sizes to
+// ncol, none negative, and there is at least one block.
+bool layout_adds_up(const BlockLayout& layout);
+
 // `observed` has one entry per data value (nrow x ncol, column-major), not 0
 // where the value is observed; data at the other entries are not read.
 // Returns false, writing nothing, when the sizes do not add up (replicate

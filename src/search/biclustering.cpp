@@ -77,7 +77,7 @@ void biclustering(host::Session& session, const double* data, int nrow, int ncol
     engine_settings.threads = settings.checks_by_time ? settings.threads : 1;
     MergeEngine engine(data, nrow, ncol, repno, nunits, row_sizes.data(), nrowclust,
                        col_sizes.data(), ncolclust, read_hyper(hyper), &session, settings.ranking,
-                       settings.observed, engine_settings);
+                       settings.observed, engine_settings, settings.block_variance);
     run_biclustering(
         session, engine, nrowclust, ncolclust, out, settings.progress,
         [](const ClusterOrder&, const ClusterOrder&) {}, true, settings.checks_by_time);

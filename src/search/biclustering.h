@@ -130,6 +130,8 @@ struct RunSettings {
     // threads of the engine (any count gives the same run).
     bool checks_by_time = false;
     int threads = 1;
+    // The block-variance model with this prior; null: the shared model.
+    const model::VariancePrior* block_variance = nullptr;
 };
 
 // A full run on the engine. Starting sizes that do not add up to the units

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "model/variance_model.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZELMO_VECTOR_TERMS 1
 #include <immintrin.h>
@@ -54,6 +56,29 @@ TermModel term_model(const Hyper& hyper) {
 void block_terms_portable(const TermModel& model, std::size_t n, const double* a, const double* b,
                           double* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = term_portable(model, a[i], b[i]);
+}
+
+namespace {
+
+double variance_term(const TermModel& m, double a, double b, double d, double q) {
+    const model::VariancePrior prior{m.shape, m.scale};
+    const model::LogMixingProbs probs{m.log_block, m.log_stay};
+    return model::variance_block_term(prior, m.block_var, probs,
+                                      m.norm[static_cast<std::size_t>(d)], d, q, a, b);
+}
+
+}  // namespace
+
+void variance_terms_portable(const TermModel& model, std::size_t n, const double* a,
+                             const double* b, const double* d, const double* q, double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = variance_term(model, a[i], b[i], d[i], q[i]);
+}
+
+void shifted_variance_terms_portable(const TermModel& model, std::size_t n, const double* a,
+                                     double a_add, const double* b, double b_add, const double* d,
+                                     double d_add, const double* q, double q_add, double* out) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = variance_term(model, a[i] + a_add, b[i] + b_add, d[i] + d_add, q[i] + q_add);
 }
 
 #ifdef ZELMO_VECTOR_TERMS

@@ -32,6 +32,13 @@ struct TermModel {
     double log_block = 0.0;   // ln p
     double log_stay = 0.0;    // ln(1 - p)
     bool direct = true;       // p and 1 - p both at least e^-700
+    // The block-variance model (model/variance_model.h): its prior and, per
+    // count D of values, the block's norm ln G(shape + D/2) - ln G(shape) +
+    // shape ln scale (a table the caller owns, D up to the data's values).
+    bool block_variance = false;
+    double shape = 0.0;
+    double scale = 0.0;
+    const double* norm = nullptr;
 };
 
 TermModel term_model(const Hyper& hyper);
@@ -59,5 +66,20 @@ void shifted_terms_portable(const TermModel& model, std::size_t n, const double*
                             const double* b, double b_add, double* out);
 ShiftedTermsFn shifted_terms_vector();  // null where block_terms_vector() is
 ShiftedTermsFn select_shifted_terms();  // the family of select_block_terms()
+
+// The block-variance model's term T of blocks with sums a = A, b = B,
+// d = D (a whole number) and q = Q, and the same on shifted sums.
+using VarianceTermsFn = void (*)(const TermModel& model, std::size_t n, const double* a,
+                                 const double* b, const double* d, const double* q, double* out);
+using ShiftedVarianceTermsFn = void (*)(const TermModel& model, std::size_t n, const double* a,
+                                        double a_add, const double* b, double b_add,
+                                        const double* d, double d_add, const double* q,
+                                        double q_add, double* out);
+
+void variance_terms_portable(const TermModel& model, std::size_t n, const double* a,
+                             const double* b, const double* d, const double* q, double* out);
+void shifted_variance_terms_portable(const TermModel& model, std::size_t n, const double* a,
+                                     double a_add, const double* b, double b_add, const double* d,
+                                     double d_add, const double* q, double q_add, double* out);
 
 }  // namespace zelmo::search

@@ -31,29 +31,41 @@ constexpr std::size_t kPiece = 256;
 constexpr double kGrain = 4096.0;
 constexpr double kFarAccess = 32.0;  // a read of a pair far away, in block terms
 
-// One slot's block sums a, b and h, one entry per slot of the other side.
+// One slot's block sums a, b and h (and d, q under the block-variance model,
+// else null), one entry per slot of the other side.
 struct BlockRow {
     const double* a;
     const double* b;
     const double* h;
+    const double* d;
+    const double* q;
 };
 template <class SideT>
 BlockRow block_row(const SideT& side, const SideT& other, int slot) {
     const std::size_t at =
         static_cast<std::size_t>(slot) * static_cast<std::size_t>(other.capacity);
-    return {side.a.data() + at, side.b.data() + at, side.h.data() + at};
+    const bool variance = !side.d.empty();
+    return {side.a.data() + at, side.b.data() + at, side.h.data() + at,
+            variance ? side.d.data() + at : nullptr, variance ? side.q.data() + at : nullptr};
 }
 
 // The inputs of the merged blocks of two slots, for the clusters
 // live[start .. start + n) of the other side: a[i] = r1.a[o] + r2.a[o], and
-// so for b and h.
+// so for b and h (and d, q where the rows have them).
 inline void merged_inputs(BlockRow r1, BlockRow r2, const std::vector<int>& live, bool all_live,
-                          std::size_t start, std::size_t n, double* a, double* b, double* h) {
+                          std::size_t start, std::size_t n, double* a, double* b, double* h,
+                          double* d, double* q) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t o = all_live ? start + i : static_cast<std::size_t>(live[start + i]);
         a[i] = r1.a[o] + r2.a[o];
         b[i] = r1.b[o] + r2.b[o];
         h[i] = r1.h[o] + r2.h[o];
+    }
+    if (r1.d == nullptr) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t o = all_live ? start + i : static_cast<std::size_t>(live[start + i]);
+        d[i] = r1.d[o] + r2.d[o];
+        q[i] = r1.q[o] + r2.q[o];
     }
 }
 
@@ -62,13 +74,18 @@ inline void merged_inputs(BlockRow r1, BlockRow r2, const std::vector<int>& live
 MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                          const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
                          const Hyper& hyper, host::Session* session, Ranking ranking,
-                         const int* observed, const EngineSettings& settings)
+                         const int* observed, const EngineSettings& settings,
+                         const model::VariancePrior* block_variance)
     : nunits_(nunits < 0 ? 0 : nunits),
       ncol_(ncol < 0 ? 0 : ncol),
       hyper_(hyper),
+      variance_(block_variance != nullptr),
+      prior_(block_variance != nullptr ? *block_variance : model::VariancePrior{}),
       model_(term_model(hyper)),
       block_terms_(select_block_terms()),
       shifted_terms_(select_shifted_terms()),
+      variance_terms_(variance_terms_portable),
+      shifted_variance_terms_(shifted_variance_terms_portable),
       ranking_(ranking),
       session_(session),
       settings_(settings),
@@ -78,6 +95,8 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     for (Scratch& scratch : scratch_) {
         for (std::vector<double>* v : {&scratch.a, &scratch.b, &scratch.h, &scratch.t})
             v->resize(3 * kPiece);
+        if (variance_)
+            for (std::vector<double>* v : {&scratch.d, &scratch.q}) v->resize(3 * kPiece);
         scratch.partners.resize(kPiece);
         scratch.sums.resize(kPiece);
     }
@@ -92,6 +111,7 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     set_up_side(rows_, rowsizes, nr);
     set_up_side(cols_, colsizes, ncl);
     set_up_partition_term();
+    if (variance_) set_up_variance(totals);
     choose_scale(totals, std::max(nr, ncl));
     fill_blocks();
     score_all_pairs(rows_, cols_);
@@ -108,24 +128,36 @@ MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, co
     const std::size_t nc = static_cast<std::size_t>(ncol_);
     std::vector<double> offsets(nu), css(nu);
     unit_weight_.resize(nu);
-    for (std::size_t u = 0; u < nu; ++u)
-        unit_weight_[u] =
-            model::cell_weight(hyper_.noise_var, hyper_.cell_var, static_cast<double>(repno[u]));
+    unit_count_.resize(nu);
+    for (std::size_t u = 0; u < nu; ++u) {
+        unit_count_[u] = static_cast<double>(repno[u]);
+        unit_weight_[u] = model::cell_weight(hyper_.noise_var, hyper_.cell_var, unit_count_[u]);
+    }
     cell_wz_.resize(nu * nc);
+    if (variance_) cell_q_.resize(nu * nc);
     long double cells_total = 0.0L;
     CellTotals totals;
     for (std::size_t c = 0; c < nc; ++c) {
         stats::run_offsets_and_css(data + c * static_cast<std::size_t>(nrow), nrow, repno, nunits_,
                                    hyper_.prior_mean, offsets.data(), css.data());
         for (std::size_t u = 0; u < nu; ++u) {
-            cells_total +=
-                model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, 0.0,
-                                         static_cast<double>(repno[u]), offsets[u], css[u]);
+            const double n = unit_count_[u];
             const double z = offsets[u];
             const double wz = unit_weight_[u] * z;
             cell_wz_[u + c * nu] = wz;
             totals.weight += unit_weight_[u];
             totals.quad += static_cast<long double>(wz) * z;
+            totals.values += n;
+            if (variance_) {
+                cells_total += model::variance_cell_constant(hyper_.noise_var, hyper_.cell_var, n);
+                const double q =
+                    model::variance_cell_quad(hyper_.noise_var, unit_weight_[u], z, css[u]);
+                cell_q_[u + c * nu] = q;
+                totals.quad_q += q;
+            } else {
+                cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, 0.0, n,
+                                                        offsets[u], css[u]);
+            }
         }
     }
     cells_total_ = cells_total;
@@ -142,8 +174,13 @@ MergeEngine::CellTotals MergeEngine::read_observed_cells(const double* data, int
     std::vector<double> offsets(nu), css(nu);
     std::vector<int> counts(nu);
     unit_weight_.assign(nu, 0.0);
+    unit_count_.assign(nu, 0.0);
     cell_w_.assign(nu * nc, 0.0);
     cell_wz_.assign(nu * nc, 0.0);
+    if (variance_) {
+        cell_q_.assign(nu * nc, 0.0);
+        cell_n_.assign(nu * nc, 0.0);
+    }
     long double cells_total = 0.0L;
     CellTotals totals;
     for (std::size_t c = 0; c < nc; ++c) {
@@ -153,8 +190,6 @@ MergeEngine::CellTotals MergeEngine::read_observed_cells(const double* data, int
         for (std::size_t u = 0; u < nu; ++u) {
             if (counts[u] == 0) continue;
             const double n = static_cast<double>(counts[u]);
-            cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, 0.0, n,
-                                                    offsets[u], css[u]);
             const double w = model::cell_weight(hyper_.noise_var, hyper_.cell_var, n);
             const double z = offsets[u];
             const double wz = w * z;
@@ -162,6 +197,17 @@ MergeEngine::CellTotals MergeEngine::read_observed_cells(const double* data, int
             cell_wz_[u + c * nu] = wz;
             totals.weight += w;
             totals.quad += static_cast<long double>(wz) * z;
+            totals.values += n;
+            if (variance_) {
+                cells_total += model::variance_cell_constant(hyper_.noise_var, hyper_.cell_var, n);
+                const double q = model::variance_cell_quad(hyper_.noise_var, w, z, css[u]);
+                cell_q_[u + c * nu] = q;
+                cell_n_[u + c * nu] = n;
+                totals.quad_q += q;
+            } else {
+                cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, 0.0, n,
+                                                        offsets[u], css[u]);
+            }
         }
     }
     cells_total_ = cells_total;
@@ -199,6 +245,22 @@ void MergeEngine::set_up_partition_term() {
     }
 }
 
+// The block-variance model's part of the term model: its prior and the
+// norm of a block of D values for every D up to the data's values.
+void MergeEngine::set_up_variance(const CellTotals& totals) {
+    model_.block_variance = true;
+    model_.shape = prior_.shape;
+    model_.scale = prior_.scale;
+    const long double values = totals.values;
+    const std::size_t most = std::isfinite(static_cast<double>(values)) && values >= 0.0L
+                                 ? static_cast<std::size_t>(values)
+                                 : 0;
+    norm_.resize(most + 1);
+    for (std::size_t n = 0; n <= most; ++n)
+        norm_[n] = model::variance_norm(prior_, static_cast<double>(n));
+    model_.norm = norm_.data();
+}
+
 // A pair's terms are bounded by |h(g)| <= |g| and, for any block,
 // |g| <= 0.5 ln(1 + c A_total) + 0.5 sum over its cells of w z^2 (the
 // quadratic part is subadditive over disjoint blocks). Summed over the
@@ -208,13 +270,18 @@ void MergeEngine::set_up_partition_term() {
 void MergeEngine::choose_scale(const CellTotals& totals, int most_clusters) {
     const long double c = hyper_.block_var;
     const long double pair_bound =
-        3.0L * (0.5L * most_clusters * std::log1p(c * totals.weight) + 0.5L * totals.quad) * 1.01L +
-        1.0L;
+        variance_
+            ? variance_pair_bound(totals, most_clusters)
+            : 3.0L * (0.5L * most_clusters * std::log1p(c * totals.weight) + 0.5L * totals.quad) *
+                      1.01L +
+                  1.0L;
+    const bool prior_ok =
+        !variance_ || (finite_positive(prior_.shape) && finite_positive(prior_.scale));
     degenerate_ = !std::isfinite(static_cast<double>(cells_total_)) ||
                   !finite_positive(hyper_.noise_var) || !std::isfinite(hyper_.cell_var) ||
                   hyper_.cell_var < 0.0 || !std::isfinite(hyper_.block_var) ||
                   hyper_.block_var < 0.0 || !std::isfinite(hyper_.prior_mean) ||
-                  !(hyper_.block_prob >= 0.0 && hyper_.block_prob <= 1.0) ||
+                  !(hyper_.block_prob >= 0.0 && hyper_.block_prob <= 1.0) || !prior_ok ||
                   !(pair_bound < static_cast<long double>(DBL_MAX) / 4.0L);
     if (!degenerate_) {
         int exponent = 0;
@@ -225,24 +292,59 @@ void MergeEngine::choose_scale(const CellTotals& totals, int most_clusters) {
     }
 }
 
+// The same bound under the block-variance model. With y = shape + D/2 for a
+// block, |ln G(y)| <= (y + 1)|ln y| + 1, |ln(1 - x)| <= ln(1 + Q / 2 scale)
+// (B^2 <= A Q), and the blocks of one partition of the data sum to at most
+// D_total values and Q_total; a pair's blocks are three such partitions of
+// at most `most_clusters` blocks each.
+long double MergeEngine::variance_pair_bound(const CellTotals& totals, int most_clusters) const {
+    const long double shape = prior_.shape;
+    const long double scale = prior_.scale;
+    const long double blocks = most_clusters;
+    const long double values = totals.values;
+    const long double quad = totals.quad_q;
+    const long double y_total = shape * blocks + 0.5L * values;  // sum of y over blocks
+    const long double log_y =
+        std::max(std::fabs(std::log(shape)), std::fabs(std::log(shape + 0.5L * values)));
+    const long double log_s =
+        std::max(std::fabs(std::log(scale)), std::fabs(std::log(scale + 0.5L * quad)));
+    const long double norm =
+        (y_total + blocks) * log_y + blocks +
+        blocks * (std::fabs(std::lgamma(shape)) + std::fabs(shape * std::log(scale)));
+    const long double gain = 0.5L * blocks * std::log1p(hyper_.block_var * totals.weight) +
+                             y_total * std::log1p(quad / (2.0L * scale));
+    const long double mixture =
+        blocks * (std::fabs(hyper_.log_block_prob) + std::fabs(hyper_.log_stay_prob));
+    return 3.0L * (norm + y_total * log_s + gain + mixture) * 1.01L + 1.0L;
+}
+
 // Row weights, block statistics and row totals of h of the given layout.
 void MergeEngine::fill_blocks() {
     const int nr = rows_.capacity;
     const int ncl = cols_.capacity;
     row_weight_.assign(static_cast<std::size_t>(nr), 0.0L);
+    row_count_.assign(static_cast<std::size_t>(nr), 0.0L);
     for (int i = 0; i < nr; ++i)
-        for (int u : rows_.members[i]) row_weight_[i] += unit_weight_[u];
+        for (int u : rows_.members[i]) {
+            row_weight_[i] += unit_weight_[u];
+            row_count_[i] += unit_count_[u];
+        }
     row_h_.assign(static_cast<std::size_t>(nr), 0.0L);
     const std::size_t blocks = static_cast<std::size_t>(nr) * static_cast<std::size_t>(ncl);
     for (Side* side : {&rows_, &cols_}) {
         side->a.assign(blocks, 0.0);
         side->b.assign(blocks, 0.0);
         side->h.assign(blocks, 0.0);
+        if (variance_) {
+            side->d.assign(blocks, 0.0);
+            side->q.assign(blocks, 0.0);
+        }
     }
     if (degenerate_) return;
     for (int i = 0; i < nr; ++i)
         for (int j = 0; j < ncl; ++j) block_stats(i, j);
-    block_terms_(model_, blocks, rows_.a.data(), rows_.b.data(), rows_.h.data());
+    compute_terms(blocks, rows_.a.data(), rows_.b.data(), rows_.d.data(), rows_.q.data(),
+                  rows_.h.data());
     for (int i = 0; i < nr; ++i)
         for (int j = 0; j < ncl; ++j)
             cols_.h[static_cast<std::size_t>(j) * nr + i] =
@@ -387,6 +489,22 @@ void MergeEngine::block_stats(int row_slot, int col_slot) {
     const std::size_t nu = static_cast<std::size_t>(nunits_);
     long double sum_wz = 0.0L;
     long double sum_w = 0.0L;
+    long double sum_n = 0.0L;
+    long double sum_q = 0.0L;
+    if (variance_) {
+        for (int c : columns) {
+            const double* q = cell_q_.data() + static_cast<std::size_t>(c) * nu;
+            for (int u : units) sum_q += q[u];
+        }
+        if (missing_) {
+            for (int c : columns) {
+                const double* n = cell_n_.data() + static_cast<std::size_t>(c) * nu;
+                for (int u : units) sum_n += n[u];
+            }
+        } else {
+            sum_n = row_count_[row_slot] * static_cast<long double>(columns.size());
+        }
+    }
     if (missing_) {
         for (int c : columns) {
             const std::size_t column = static_cast<std::size_t>(c) * nu;
@@ -415,6 +533,31 @@ void MergeEngine::block_stats(int row_slot, int col_slot) {
     rows_.b[by_row] = b;
     cols_.a[by_col] = a;
     cols_.b[by_col] = b;
+    if (variance_) {
+        const double d = static_cast<double>(sum_n);
+        const double q = static_cast<double>(sum_q);
+        rows_.d[by_row] = d;
+        rows_.q[by_row] = q;
+        cols_.d[by_col] = d;
+        cols_.q[by_col] = q;
+    }
+}
+
+void MergeEngine::compute_terms(std::size_t n, const double* a, const double* b, const double* d,
+                                const double* q, double* out) const {
+    if (variance_)
+        variance_terms_(model_, n, a, b, d, q, out);
+    else
+        block_terms_(model_, n, a, b, out);
+}
+
+void MergeEngine::compute_shifted(std::size_t n, const double* a, double a_add, const double* b,
+                                  double b_add, const double* d, double d_add, const double* q,
+                                  double q_add, double* out) const {
+    if (variance_)
+        shifted_variance_terms_(model_, n, a, a_add, b, b_add, d, d_add, q, q_add, out);
+    else
+        shifted_terms_(model_, n, a, a_add, b, b_add, out);
 }
 
 // Sum of h over the live column clusters of one row slot, in long double, in
@@ -440,11 +583,13 @@ Fixed MergeEngine::pair_sum(const Side& side, const Side& other, int s1, int s2,
     double* b = scratch.b.data();
     double* h = scratch.h.data();
     double* t = scratch.t.data();
+    double* d = scratch.d.data();
+    double* q = scratch.q.data();
     Fixed sum = 0;
     for (std::size_t start = 0; start < live.size(); start += kPiece) {
         const std::size_t n = std::min(kPiece, live.size() - start);
-        merged_inputs(r1, r2, live, all_live, start, n, a, b, h);
-        block_terms_(model_, n, a, b, t);
+        merged_inputs(r1, r2, live, all_live, start, n, a, b, h, d, q);
+        compute_terms(n, a, b, d, q, t);
         for (std::size_t i = 0; i < n; ++i) sum += to_fixed(t[i] - h[i]);
     }
     return sum;
@@ -469,7 +614,14 @@ void MergeEngine::first_pair_sums(const Side& side, const Side& other, int s2, F
             const double* a = other.a.data() + at;
             const double* b = other.b.data() + at;
             const double* h = other.h.data() + at;
-            shifted_terms_(model_, n, a + start, a[second], b + start, b[second], t);
+            if (variance_) {
+                const double* d = other.d.data() + at;
+                const double* q = other.q.data() + at;
+                compute_shifted(n, a + start, a[second], b + start, b[second], d + start, d[second],
+                                q + start, q[second], t);
+            } else {
+                shifted_terms_(model_, n, a + start, a[second], b + start, b[second], t);
+            }
             for (std::size_t i = 0; i < n; ++i)
                 sums[i] += to_fixed(t[i] - (h[start + i] + h[second]));
         }
@@ -496,13 +648,16 @@ void MergeEngine::pair_sums(const Side& side, const Side& other, int s, const in
     double* b = scratch.b.data();
     double* h = scratch.h.data();
     double* t = scratch.t.data();
+    double* d = scratch.d.data();
+    double* q = scratch.q.data();
     const std::size_t per_batch = room / terms;
     for (std::size_t first = 0; first < count; first += per_batch) {
         const std::size_t pairs = std::min(per_batch, count - first);
         for (std::size_t p = 0; p < pairs; ++p)
             merged_inputs(r1, block_row(side, other, partners[first + p]), live, all_live, 0, terms,
-                          a + p * terms, b + p * terms, h + p * terms);
-        block_terms_(model_, pairs * terms, a, b, t);
+                          a + p * terms, b + p * terms, h + p * terms,
+                          variance_ ? d + p * terms : nullptr, variance_ ? q + p * terms : nullptr);
+        compute_terms(pairs * terms, a, b, d, q, t);
         for (std::size_t p = 0; p < pairs; ++p) {
             Fixed sum = 0;
             for (std::size_t i = p * terms; i < (p + 1) * terms; ++i) sum += to_fixed(t[i] - h[i]);
@@ -622,8 +777,13 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     join_members(side, keep, gone);
     if (is_rows) {
         long double weight = 0.0L;
-        for (int u : side.members[keep]) weight += unit_weight_[u];
+        long double count = 0.0L;
+        for (int u : side.members[keep]) {
+            weight += unit_weight_[u];
+            count += unit_count_[u];
+        }
         row_weight_[keep] = weight;
+        row_count_[keep] = count;
     }
     if (degenerate_) return;
     merged_blocks(is_rows, keep);
@@ -634,7 +794,8 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
 }
 
 // Keeps the block rows of the two old clusters (a, b, h of keep, then of
-// gone) for the update of the other side's pairs.
+// gone; then d, q of keep and of gone under the block-variance model) for
+// the update of the other side's pairs.
 void MergeEngine::save_block_rows(const Side& side, const Side& other, int keep, int gone) {
     const std::size_t stride = static_cast<std::size_t>(other.capacity);
     saved_.resize(6 * stride);
@@ -646,6 +807,12 @@ void MergeEngine::save_block_rows(const Side& side, const Side& other, int keep,
     std::copy_n(side.a.data() + at_gone, stride, saved_.data() + 3 * stride);
     std::copy_n(side.b.data() + at_gone, stride, saved_.data() + 4 * stride);
     std::copy_n(side.h.data() + at_gone, stride, saved_.data() + 5 * stride);
+    if (!variance_) return;
+    saved_.resize(10 * stride);
+    std::copy_n(side.d.data() + at_keep, stride, saved_.data() + 6 * stride);
+    std::copy_n(side.q.data() + at_keep, stride, saved_.data() + 7 * stride);
+    std::copy_n(side.d.data() + at_gone, stride, saved_.data() + 8 * stride);
+    std::copy_n(side.q.data() + at_gone, stride, saved_.data() + 9 * stride);
 }
 
 // Bookkeeping of the current order: members of gone join keep, the merged
@@ -694,9 +861,13 @@ void MergeEngine::merged_blocks(bool is_rows, int keep) {
                     block_stats(static_cast<int>(row), static_cast<int>(col));
                     scratch.a[i - i0] = rows_.a[row * ncl + col];
                     scratch.b[i - i0] = rows_.b[row * ncl + col];
+                    if (variance_) {
+                        scratch.d[i - i0] = rows_.d[row * ncl + col];
+                        scratch.q[i - i0] = rows_.q[row * ncl + col];
+                    }
                 }
-                block_terms_(model_, static_cast<std::size_t>(i1 - i0), scratch.a.data(),
-                             scratch.b.data(), scratch.t.data());
+                compute_terms(static_cast<std::size_t>(i1 - i0), scratch.a.data(), scratch.b.data(),
+                              scratch.d.data(), scratch.q.data(), scratch.t.data());
                 for (int i = i0; i < i1; ++i) {
                     const int o = live[i];
                     const std::size_t row = static_cast<std::size_t>(is_rows ? keep : o);
@@ -803,17 +974,26 @@ void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
     const std::vector<int>& live = other.live;
     const std::size_t count = live.size();
     // New a, b, h; old (keep) a, b, h; old (gone) a, b, h; each over live.
-    compact_.resize(9 * count);
-    const double* rows[9] = {side.a.data() + static_cast<std::size_t>(keep) * stride,
-                             side.b.data() + static_cast<std::size_t>(keep) * stride,
-                             side.h.data() + static_cast<std::size_t>(keep) * stride,
-                             saved_.data(),
-                             saved_.data() + stride,
-                             saved_.data() + 2 * stride,
-                             saved_.data() + 3 * stride,
-                             saved_.data() + 4 * stride,
-                             saved_.data() + 5 * stride};
-    for (std::size_t r = 0; r < 9; ++r)
+    // Under the block-variance model then new d, q; keep d, q; gone d, q.
+    const std::size_t nrows = variance_ ? 15 : 9;
+    compact_.resize(nrows * count);
+    const std::size_t at_keep = static_cast<std::size_t>(keep) * stride;
+    const double* rows[15] = {side.a.data() + static_cast<std::size_t>(keep) * stride,
+                              side.b.data() + static_cast<std::size_t>(keep) * stride,
+                              side.h.data() + static_cast<std::size_t>(keep) * stride,
+                              saved_.data(),
+                              saved_.data() + stride,
+                              saved_.data() + 2 * stride,
+                              saved_.data() + 3 * stride,
+                              saved_.data() + 4 * stride,
+                              saved_.data() + 5 * stride,
+                              variance_ ? side.d.data() + at_keep : nullptr,
+                              variance_ ? side.q.data() + at_keep : nullptr,
+                              saved_.data() + 6 * stride,
+                              saved_.data() + 7 * stride,
+                              saved_.data() + 8 * stride,
+                              saved_.data() + 9 * stride};
+    for (std::size_t r = 0; r < nrows; ++r)
         for (std::size_t i = 0; i < count; ++i) compact_[r * count + i] = rows[r][live[i]];
     const double* c = compact_.data();
     if (count > 0) {
@@ -836,8 +1016,15 @@ void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
                     for (std::size_t part = 0; part < 3; ++part) {
                         const double* pa = c + 3 * part * count;
                         const double* pb = pa + count;
-                        shifted_terms_(model_, n, pa + start, pa[j2], pb + start, pb[j2],
-                                       t + part * n);
+                        if (variance_) {
+                            const double* pd = c + (9 + 2 * part) * count;
+                            const double* pq = pd + count;
+                            compute_shifted(n, pa + start, pa[j2], pb + start, pb[j2], pd + start,
+                                            pd[j2], pq + start, pq[j2], t + part * n);
+                        } else {
+                            shifted_terms_(model_, n, pa + start, pa[j2], pb + start, pb[j2],
+                                           t + part * n);
+                        }
                     }
                     const double* h_new = c + 2 * count;
                     const double* h_keep = c + 5 * count;

@@ -53,6 +53,7 @@
 
 #include "base/host.h"
 #include "base/hyper.h"
+#include "model/variance_model.h"
 #include "search/block_terms.h"
 #include "search/pair_array.h"
 #include "search/work_pool.h"
@@ -107,12 +108,16 @@ class MergeEngine {
     // the observed values are scored: a cell's weight and score use its count
     // of observed values, and a cell with none drops out. Without it, or with
     // every value observed, the arithmetic is that of complete data.
-    // `settings` chooses checks by time and threads instead.
+    // `settings` chooses checks by time and threads instead. With
+    // `block_variance` the blocks are scored under the block-variance model
+    // with that prior (model/variance_model.h): K is then the sum of the
+    // cells' constants and a block's term is its T, from the sums D, Q, A, B.
     MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
                 const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
                 const Hyper& hyper, host::Session* session = nullptr,
                 Ranking ranking = Ranking::log_ml, const int* observed = nullptr,
-                const EngineSettings& settings = EngineSettings{});
+                const EngineSettings& settings = EngineSettings{},
+                const model::VariancePrior* block_variance = nullptr);
 
     int row_clusters() const { return static_cast<int>(rows_.order.size()); }
     int col_clusters() const { return static_cast<int>(cols_.order.size()); }
@@ -147,6 +152,7 @@ class MergeEngine {
                                                 // pair (s1 < s2) in its triangle row
         std::vector<char> stale;                // per slot: row_best only bounds its row
         std::vector<double> a, b, h;            // per block, this side major
+        std::vector<double> d, q;               // the same, block-variance model only
         std::size_t member_total = 0;           // N: units (rows) or columns
     };
 
@@ -158,15 +164,18 @@ class MergeEngine {
 
     // Per-thread scratch of the kernels.
     struct Scratch {
-        std::vector<double> a, b, h, t;
+        std::vector<double> a, b, h, t, d, q;
         std::vector<int> partners;  // slots of a batch of pairs
         std::vector<Fixed> sums;    // their sums
     };
 
-    // Sums of w and w z^2 over all cells, for the bound of the fixed point.
+    // Sums of w and w z^2 (and of n and q) over all cells, for the bound of
+    // the fixed point.
     struct CellTotals {
         long double weight = 0.0L;
         long double quad = 0.0L;
+        long double values = 0.0L;
+        long double quad_q = 0.0L;
     };
 
     // Set-up steps of the constructor, in order.
@@ -175,7 +184,9 @@ class MergeEngine {
                                    const int* observed);
     static void set_up_side(Side& side, const int* sizes, int count);
     void set_up_partition_term();
+    void set_up_variance(const CellTotals& totals);
     void choose_scale(const CellTotals& totals, int most_clusters);
+    long double variance_pair_bound(const CellTotals& totals, int most_clusters) const;
     void fill_blocks();
     void score_all_pairs(Side& side, const Side& other);
 
@@ -195,6 +206,14 @@ class MergeEngine {
     void parallel(int count, double grain, Cost&& cost, Task&& task, Between&& between);
     void poll();
     void after_phase();
+
+    // Terms of n blocks (d and q read under the block-variance model only),
+    // and of n blocks each shifted by one more block.
+    void compute_terms(std::size_t n, const double* a, const double* b, const double* d,
+                       const double* q, double* out) const;
+    void compute_shifted(std::size_t n, const double* a, double a_add, const double* b,
+                         double b_add, const double* d, double d_add, const double* q, double q_add,
+                         double* out) const;
 
     Fixed to_fixed(double value) const;
     double to_double(Fixed value) const { return static_cast<double>(value) * unscale_; }
@@ -224,14 +243,23 @@ class MergeEngine {
     std::vector<double> cell_w_;           // w per cell, only with missing values
     std::vector<double> cell_wz_;          // w z per cell, unit + column * nunits
     bool missing_ = false;                 // a value is missing: A is summed per cell
+    bool variance_ = false;                // the block-variance model
+    model::VariancePrior prior_{};         // its prior
+    std::vector<double> cell_q_;           // q per cell (block-variance model)
+    std::vector<double> cell_n_;           // observed n per cell (block-variance, missing)
+    std::vector<double> unit_count_;       // replicates per unit, as doubles
+    std::vector<long double> row_count_;   // sum of n over each row slot's units
+    std::vector<double> norm_;             // block norm per count of values
     std::vector<long double> row_weight_;  // sum of w over each row slot's units
     std::vector<long double> row_h_;       // per row slot: sum of h over live columns
     long double cells_total_ = 0.0L;       // K
     double total_ = 0.0;                   // K + H as a double (NaN when degenerate)
     TermModel model_{};
-    BlockTermsFn block_terms_ = nullptr;      // one kernel for every term of the run
-    ShiftedTermsFn shifted_terms_ = nullptr;  // the same kernel on sums it forms
-    double scale_ = 1.0;                      // fixed-point units per 1.0
+    BlockTermsFn block_terms_ = nullptr;        // one kernel for every term of the run
+    ShiftedTermsFn shifted_terms_ = nullptr;    // the same kernel on sums it forms
+    VarianceTermsFn variance_terms_ = nullptr;  // the block-variance model's kernel
+    ShiftedVarianceTermsFn shifted_variance_terms_ = nullptr;
+    double scale_ = 1.0;  // fixed-point units per 1.0
     double unscale_ = 1.0;
     bool degenerate_ = false;                    // non-finite input or overflow: every score NaN
     mutable std::atomic<bool> overflow_{false};  // a term out of range, seen by a piece

@@ -21,60 +21,13 @@ namespace {
 
 const int kOneThread = 1;
 
+using zelmo::test::Gapped;
 using zelmo::test::Problem;
 using zelmo::test::relative_difference;
 using zelmo::test::uniform_int;
+using zelmo::test::with_gaps;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// A problem whose data hold NaN where a value is missing, and the mask.
-struct Gapped {
-    Problem p;
-    std::vector<int> observed;  // per value, 0 where missing
-};
-
-// Gaps at random (a share of the values, whole cells now and then, and a
-// block-wise pattern: one group of columns missing for some units), keeping
-// at least one observed value in every unit and in every column.
-Gapped with_gaps(std::mt19937_64& rng, Problem p) {
-    Gapped g{p, std::vector<int>(p.data.size(), 1)};
-    const double share = std::uniform_real_distribution<double>(0.0, 0.5)(rng);
-    std::bernoulli_distribution drop(share);
-    std::vector<int> first_row(static_cast<std::size_t>(p.nunits) + 1, 0);
-    for (int u = 0; u < p.nunits; ++u) first_row[u + 1] = first_row[u] + p.repno[u];
-    auto at = [&](int row, int col) {
-        return static_cast<std::size_t>(row) + static_cast<std::size_t>(col) * p.nrow;
-    };
-    for (std::size_t i = 0; i < g.observed.size(); ++i)
-        if (drop(rng)) g.observed[i] = 0;
-    for (int u = 0; u < p.nunits; ++u)
-        for (int c = 0; c < p.ncol; ++c)
-            if (uniform_int(rng, 0, 9) == 0)
-                for (int r = first_row[u]; r < first_row[u + 1]; ++r) g.observed[at(r, c)] = 0;
-    if (uniform_int(rng, 0, 2) == 0 && p.ncol > 1) {
-        const int c0 = uniform_int(rng, 0, p.ncol - 1);
-        const int c1 = uniform_int(rng, c0, p.ncol - 1);
-        for (int u = 0; u < p.nunits; ++u)
-            if (uniform_int(rng, 0, 2) == 0)
-                for (int c = c0; c <= c1; ++c)
-                    for (int r = first_row[u]; r < first_row[u + 1]; ++r) g.observed[at(r, c)] = 0;
-    }
-    // One observed value back in every empty unit and every empty column.
-    for (int u = 0; u < p.nunits; ++u) {
-        bool any = false;
-        for (int c = 0; c < p.ncol; ++c)
-            for (int r = first_row[u]; r < first_row[u + 1]; ++r) any = any || g.observed[at(r, c)];
-        if (!any) g.observed[at(first_row[u], uniform_int(rng, 0, p.ncol - 1))] = 1;
-    }
-    for (int c = 0; c < p.ncol; ++c) {
-        bool any = false;
-        for (int r = 0; r < p.nrow; ++r) any = any || g.observed[at(r, c)];
-        if (!any) g.observed[at(uniform_int(rng, 0, p.nrow - 1), c)] = 1;
-    }
-    for (std::size_t i = 0; i < g.observed.size(); ++i)
-        if (!g.observed[i]) g.p.data[i] = kNaN;
-    return g;
-}
 
 int missing_count(const Gapped& g) {
     return static_cast<int>(std::count(g.observed.begin(), g.observed.end(), 0));

@@ -58,9 +58,11 @@ namespace {
 
 // Log density of the observed entries of one block under covmaker's
 // covariance with the given variances.
+// With `at_mean`, the density at the prior mean instead of at the values.
 double observed_block_density(const std::vector<double>& values, const std::vector<int>& observed,
                               double noise_var, double cell_var, double block_var,
-                              double prior_mean, const int* groupsizes, int ngroups, int nrepeat) {
+                              double prior_mean, const int* groupsizes, int ngroups, int nrepeat,
+                              bool at_mean = false) {
     const std::size_t d = values.size();
     std::vector<double> sigma(d * d);
     covmaker(noise_var, cell_var, block_var, groupsizes, ngroups, nrepeat, sigma.data());
@@ -71,7 +73,7 @@ double observed_block_density(const std::vector<double>& values, const std::vect
     if (k == 0) return 0.0;
     std::vector<double> x(k), mu(k, prior_mean), sub(k * k);
     for (std::size_t i = 0; i < k; ++i) {
-        x[i] = values[keep[i]];
+        x[i] = at_mean ? prior_mean : values[keep[i]];
         for (std::size_t j = 0; j < k; ++j) sub[i + j * k] = sigma[keep[i] + keep[j] * d];
     }
     double out = 0.0;
@@ -130,6 +132,64 @@ double dense_observed_score(const double* data, int nrow, int ncol, const int* r
     double total = 0.0;
     for (std::size_t b = 0; b < blocks; ++b)
         total += model::mixture_term(no_effect[b], block_effect[b], probs);
+    return -total;
+}
+
+// Multivariate t of one block's observed values: a scale s^2 ~
+// InvGamma(shape, scale) times covmaker's covariance R. From two normal
+// densities of R, at the values and at the prior mean, come ln|R| and the
+// quadratic form Q, and so the t density in closed form.
+double observed_block_t_density(const std::vector<double>& values, const std::vector<int>& observed,
+                                const double* hyper, double block_var, const int* groupsizes,
+                                int ngroups, int nrepeat) {
+    const double noise_var = std::exp(hyper[0]);
+    const double cell_var = std::exp(hyper[1]);
+    const double prior_mean = hyper[3];
+    const double shape = hyper[5];
+    const double scale = hyper[6];
+    double d = 0.0;
+    for (int o : observed) d += o != 0 ? 1.0 : 0.0;
+    if (d == 0.0) return 0.0;
+    const double at_values = observed_block_density(
+        values, observed, noise_var, cell_var, block_var, prior_mean, groupsizes, ngroups, nrepeat);
+    const double at_mean = observed_block_density(values, observed, noise_var, cell_var, block_var,
+                                                  prior_mean, groupsizes, ngroups, nrepeat, true);
+    const double quad = 2.0 * (at_mean - at_values);
+    return at_mean + std::lgamma(shape + 0.5 * d) - std::lgamma(shape) + shape * std::log(scale) -
+           (shape + 0.5 * d) * std::log(scale + 0.5 * quad);
+}
+
+double dense_variance_score(const double* data, int nrow, int /*ncol*/, const int* repno,
+                            int /*nunits*/, const int* rowsizes, int nrowclust, const int* colsizes,
+                            int ncolclust, const double* hyper) {
+    const double block_var = std::exp(hyper[2]);
+    const model::LogMixingProbs probs = model::log_mixing_probs(hyper[4]);
+    double total = 0.0;
+    std::int64_t row0 = 0;
+    int unit0 = 0;
+    for (int i = 0; i < nrowclust; ++i) {
+        std::int64_t rows = 0;
+        for (int u = 0; u < rowsizes[i]; ++u) rows += repno[unit0 + u];
+        std::int64_t col0 = 0;
+        for (int j = 0; j < ncolclust; ++j) {
+            std::vector<double> values;
+            std::vector<int> observed;
+            for (std::int64_t c = col0; c < col0 + colsizes[j]; ++c)
+                for (std::int64_t r = row0; r < row0 + rows; ++r) {
+                    const double v = data[r + c * static_cast<std::int64_t>(nrow)];
+                    values.push_back(std::isnan(v) ? 0.0 : v);
+                    observed.push_back(std::isnan(v) ? 0 : 1);
+                }
+            const double no_effect = observed_block_t_density(
+                values, observed, hyper, 0.0, repno + unit0, rowsizes[i], colsizes[j]);
+            const double effect = observed_block_t_density(values, observed, hyper, block_var,
+                                                           repno + unit0, rowsizes[i], colsizes[j]);
+            total += model::mixture_term(no_effect, effect, probs);
+            col0 += colsizes[j];
+        }
+        row0 += rows;
+        unit0 += rowsizes[i];
+    }
     return -total;
 }
 

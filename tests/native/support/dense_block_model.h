@@ -26,4 +26,12 @@ double dense_observed_score(const double* data, int nrow, int ncol, const int* r
                             const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
                             const double* hyper);
 
+// Minus the log marginal likelihood under the block-variance model (hyper:
+// the five values, then the shape and scale of the block scale's prior), by
+// the dense route: per block the multivariate t of its observed values (NaN
+// is missing) with covmaker's covariance, mixed with the block probability.
+double dense_variance_score(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                            const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                            const double* hyper);
+
 }  // namespace zelmo::test

@@ -32,4 +32,15 @@ std::vector<int> random_sizes(std::mt19937_64& rng, int n);
 // Uniform integer in [lo, hi].
 int uniform_int(std::mt19937_64& rng, int lo, int hi);
 
+// A problem whose data hold NaN where a value is missing, and the mask.
+struct Gapped {
+    Problem p;
+    std::vector<int> observed;  // per value, 0 where missing
+};
+
+// Gaps at random (a share of the values, whole cells now and then, and a
+// block-wise pattern: one group of columns missing for some units), keeping
+// at least one observed value in every unit and in every column.
+Gapped with_gaps(std::mt19937_64& rng, Problem p);
+
 }  // namespace zelmo::test
