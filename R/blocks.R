@@ -17,6 +17,17 @@
 #' with the no-effect model, its mean is \eqn{\mu_0 + P (m - \mu_0)} and its
 #' standard deviation \eqn{\sqrt{P v + P (1 - P) (m - \mu_0)^2}}.
 #'
+#' Under the block-variance model (\code{model = "block_variance"}) every
+#' variance of a block is its own scale \eqn{s^2} times the one above, with
+#' \eqn{s^2 \sim} InvGamma(\code{var_shape}, \code{var_scale}). With \eqn{D}
+#' the block's values and \eqn{Q = \sum (S / a + w (\bar y - \mu_0)^2)}
+#' (\eqn{S} a cell's centred sum of squares), \eqn{L_1 - L_0 = -\frac12
+#' \ln(1 + c A) - (\alpha + D/2) \ln(1 - x)} with \eqn{x = c B^2 / ((1 + c
+#' A)(2 \beta + Q))}, and the level is Student t with \eqn{2 \alpha + D}
+#' degrees of freedom, mean \eqn{m} and variance \eqn{v (\beta + Q_1 / 2) /
+#' (\alpha + D/2 - 1)}, \eqn{Q_1 = Q - c B^2 / (1 + c A)} (infinite when
+#' \eqn{\alpha + D/2 \le 1}).
+#'
 #' With missing values every sum runs over the observed values: \eqn{n} is a
 #' cell's count of observed replicates and a cell with none adds nothing. A
 #' block with no observed value keeps its prior: probability of an effect
@@ -72,11 +83,28 @@ zelmo_blocks <- function(fit, step = fit$best_step) {
   columns <- tabulate(col_cl, nc)
 
   # L1 - L0 of each block in closed form, and the effect's log odds.
-  gain <- -0.5 * log1p(block_var * sum_w) +
-    0.5 * block_var * sum_wz^2 / (1 + block_var * sum_w)
-  prob <- stats::plogis(h[["logit_block_prob"]] + gain)
   v <- 1 / (1 / block_var + sum_w)
   shift <- sum_wz * v
+  explained <- block_var * sum_wz^2 / (1 + block_var * sum_w)
+  if (identical(fit$model, "block_variance")) {
+    # Q = sum (S / a + w z^2) over the block's cells; the level is Student t
+    # with 2 shape + D degrees of freedom, its variance from the posterior of
+    # the block's scale.
+    centred <- rowsum(ifelse(observed, x^2, 0), unit, reorder = TRUE) -
+      ifelse(n_cell > 0, sums^2 / pmax(n_cell, 1), 0)
+    q <- pmax(centred, 0) / noise_var + ifelse(n_cell > 0, w * (sums / pmax(n_cell, 1))^2, 0)
+    sum_q <- block_sum(q)
+    shape <- h[["var_shape"]]
+    prior_scale <- h[["var_scale"]]
+    exponent <- shape + values / 2
+    gain <- -0.5 * log1p(block_var * sum_w) -
+      exponent * log1p(-explained / (2 * prior_scale + sum_q))
+    level_var <- v * (prior_scale + (sum_q - explained) / 2) / (exponent - 1)
+  } else {
+    gain <- -0.5 * log1p(block_var * sum_w) + 0.5 * explained
+    level_var <- v
+  }
+  prob <- stats::plogis(h[["logit_block_prob"]] + gain)
   data.frame(
     row_cluster = rep(seq_len(nr), times = nc),
     col_cluster = rep(seq_len(nc), each = nr),
@@ -85,6 +113,6 @@ zelmo_blocks <- function(fit, step = fit$best_step) {
     values = as.integer(values),
     prob_effect = as.vector(prob),
     effect_mean = as.vector(prior_mean + prob * shift * scale$s),
-    effect_sd = as.vector(sqrt(prob * v + prob * (1 - prob) * shift^2) * scale$s)
+    effect_sd = as.vector(sqrt(prob * level_var + prob * (1 - prob) * shift^2) * scale$s)
   )
 }

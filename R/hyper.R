@@ -1,5 +1,13 @@
 hyper_names <- c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
                  "logit_block_prob")
+# The block-variance model adds the shape and scale of the inverse-gamma
+# prior of each block's scale.
+variance_names <- c("var_shape", "var_scale")
+model_names <- c("block_variance", "shared")
+
+model_hyper_names <- function(model) {
+  if (identical(model, "block_variance")) c(hyper_names, variance_names) else hyper_names
+}
 
 #' Default hyperparameters estimated from the data
 #'
@@ -48,6 +56,9 @@ hyper_names <- c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
 #'   are conditions), as for \code{\link{zelmoclust}}.
 #' @param replicates \code{NULL} or replicate counts, as for
 #'   \code{\link{zelmoclust}}.
+#' @param model the block model the values are for: \code{"shared"} (five
+#'   values) or \code{"block_variance"} (two more: the shape and scale of the
+#'   inverse-gamma prior of each block's variance factor).
 #' @param units \code{NULL} or one unit id per row of \code{x}, as for
 #'   \code{\link{zelmoclust}}.
 #' @return An object of class \code{"zelmo_hyper"}: a list with \code{values}
@@ -60,22 +71,40 @@ hyper_names <- c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
 #' h
 #' h$values
 #' @export
-zelmo_hyper <- function(x, replicates = NULL, units = NULL) {
+zelmo_hyper <- function(x, replicates = NULL, units = NULL,
+                        model = c("shared", "block_variance")) {
+  model <- check_choice(model, eval(formals(zelmo_hyper)$model), "model")
   m <- check_data(x)
   units <- check_units(replicates, units, nrow(m), rownames(m))
   check_observed(m, units)
   grouped <- arrange_units(m, units)
-  estimate_hyper(grouped$x, grouped$units$repno, grouped$units$unit_of_row)
+  estimate_hyper(grouped$x, grouped$units$repno, grouped$units$unit_of_row, model)
 }
 
 # The defaults are estimated on the data divided by a power of two near their
 # spread (see data_scale), so that nothing underflows or overflows at any
 # scale, and scaled back: the estimate for c x is that for x with variances
 # times c^2 and the prior mean times c.
-estimate_hyper <- function(m, repno, unit_of_row) {
+estimate_hyper <- function(m, repno, unit_of_row, model = "shared") {
   scale <- data_scale(m)
   est <- estimate_standardised_hyper(m / scale$s, repno, unit_of_row, scale$s)
-  new_hyper(from_standard_scale(est$values, scale), est$how)
+  values <- from_standard_scale(est$values, scale)
+  how <- est$how
+  if (model == "block_variance") {
+    prior <- variance_prior_defaults()
+    values <- c(values, prior$values)
+    how <- c(how, prior$how)
+  }
+  new_hyper(values, how)
+}
+
+# The prior of the block scales: weak (shape 2), with mean 1 (scale 1), so
+# that each block's variance is the estimated one times a factor the block's
+# values decide.
+variance_prior_defaults <- function() {
+  list(values = c(var_shape = 2, var_scale = 1),
+       how = c(var_shape = "weak prior of each block's variance factor (shape 2)",
+               var_scale = "prior mean of the factor 1 (scale = shape - 1)"))
 }
 
 # Replicates whose within-unit spread is below this fraction of the spread of
@@ -270,6 +299,7 @@ new_hyper <- function(values, how) {
   scale <- c(noise_var = exp(values[[1L]]), cell_var = exp(values[[2L]]),
              block_var = exp(values[[3L]]), prior_mean = values[[4L]],
              block_prob = 1 / (1 + exp(-values[[5L]])))
+  if (length(values) > 5L) scale <- c(scale, values[variance_names])
   structure(list(values = values, how = how, scale = scale), class = "zelmo_hyper")
 }
 
@@ -277,7 +307,8 @@ new_hyper <- function(values, how) {
 print.zelmo_hyper <- function(x, ...) {
   cat("zelmo hyperparameters\n")
   tab <- data.frame(value = formatC(x$values, digits = 4, format = "g"),
-                    as = paste(c("variance", "variance", "variance", "mean", "probability"),
+                    as = paste(c("variance", "variance", "variance", "mean", "probability",
+                                 "shape", "scale")[seq_along(x$values)],
                                formatC(x$scale, digits = 4, format = "g")),
                     how = x$how, row.names = names(x$values), stringsAsFactors = FALSE)
   print(tab, right = FALSE)
@@ -286,19 +317,27 @@ print.zelmo_hyper <- function(x, ...) {
 
 # The five values the library takes, from NULL (estimated), a zelmo_hyper
 # object, or a numeric vector by name or position.
-check_hyper <- function(hyper, m, units, arg = "hyper") {
+check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared") {
   if (is.null(hyper)) {
-    return(estimate_hyper(m, units$repno, units$unit_of_row)$values)
+    return(estimate_hyper(m, units$repno, units$unit_of_row, model)$values)
   }
-  if (inherits(hyper, "zelmo_hyper")) hyper <- hyper$values
+  hyper_names <- model_hyper_names(model)
+  if (inherits(hyper, "zelmo_hyper")) {
+    hyper <- hyper$values
+    # A shared-model estimate takes the default prior of the block scales.
+    if (model == "block_variance" && !all(variance_names %in% names(hyper))) {
+      hyper <- c(hyper, variance_prior_defaults()$values)
+    }
+    if (model == "shared") hyper <- hyper[setdiff(names(hyper), variance_names)]
+  }
   if (!is.numeric(hyper) || !is.null(dim(hyper)) && length(dim(hyper)) > 1L) {
     fail(arg, "must be NULL, the result of zelmo_hyper(), or a numeric vector of the five hyperparameters")
   }
   nm <- names(hyper)
   if (is.null(nm) || !any(nzchar(nm) & !is.na(nm))) {
-    if (length(hyper) != 5L) {
-      fail(arg, "needs 5 values by position (%s), got %d; or name the ones to set",
-           paste(hyper_names, collapse = ", "), length(hyper))
+    if (length(hyper) != length(hyper_names)) {
+      fail(arg, "needs %d values by position (%s), got %d; or name the ones to set",
+           length(hyper_names), paste(hyper_names, collapse = ", "), length(hyper))
     }
   } else {
     empty <- which(is.na(nm) | !nzchar(nm))
@@ -312,9 +351,9 @@ check_hyper <- function(hyper, m, units, arg = "hyper") {
            paste(hyper_names, collapse = ", "))
     }
     if (anyDuplicated(nm)) fail(arg, "name %s given twice", nm[anyDuplicated(nm)])
-    if (length(hyper) < 5L) {
+    if (length(hyper) < length(hyper_names)) {
       # The values not named come from the defaults.
-      defaults <- estimate_hyper(m, units$repno, units$unit_of_row)$values
+      defaults <- estimate_hyper(m, units$repno, units$unit_of_row, model)$values
       defaults[nm] <- hyper
       hyper <- defaults
     }
@@ -325,6 +364,11 @@ check_hyper <- function(hyper, m, units, arg = "hyper") {
   bad <- !is.finite(values)
   if (any(bad)) {
     fail(arg, "%s must be finite (got %s)", hyper_names[bad][1L], format(values[bad][1L]))
+  }
+  prior <- values[intersect(variance_names, hyper_names)]
+  if (any(prior <= 0)) {
+    fail(arg, "%s must be positive (got %s)", names(prior)[prior <= 0][1L],
+         format(prior[prior <= 0][1L]))
   }
   # The variances must be representable on the scale the library works at
   # (see library_scale).

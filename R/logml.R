@@ -21,6 +21,9 @@
 #' @param hyper \code{NULL} (the defaults of \code{\link{zelmo_hyper}}), a
 #'   numeric vector of the five hyperparameters or a \code{zelmo_hyper}
 #'   object, or a named vector of some of them, as for \code{\link{zelmoclust}}.
+#' @param model the block model, \code{"shared"} or \code{"block_variance"},
+#'   as for \code{\link{zelmoclust}} (with the seven hyperparameters of that
+#'   model).
 #' @param units \code{NULL} or one unit id per row of \code{x}, as for
 #'   \code{\link{zelmoclust}}; units are numbered in order of first
 #'   appearance, which is the order \code{rows} follows.
@@ -32,7 +35,8 @@
 #' logml(ex$x, ex$replicates, ex$unit_block, ex$col_block, h)
 #' logml(ex$x, ex$replicates, seq_along(ex$unit_block), seq_along(ex$col_block), h)
 #' @export
-logml <- function(x, replicates = NULL, rows, cols, hyper = NULL, units = NULL) {
+logml <- function(x, replicates = NULL, rows, cols, hyper = NULL, units = NULL,
+                  model = c("shared", "block_variance")) {
   m <- check_data(x)
   units <- check_units(replicates, units, nrow(m), rownames(m))
   nunits <- length(units$repno)
@@ -46,14 +50,16 @@ logml <- function(x, replicates = NULL, rows, cols, hyper = NULL, units = NULL) 
   col_id <- check_labels(cols, ncol(m), "column", "cols")
   check_observed(m, units)
   grouped <- arrange_units(m, units)
-  hyper <- check_hyper(hyper, grouped$x, grouped$units)
+  model <- check_choice(model, eval(formals(logml)$model), "model")
+  hyper <- check_hyper(hyper, grouped$x, grouped$units, model = model)
   check_native_sizes(nrow(m), ncol(m), nunits)
 
   unit_order <- order(row_id)
   col_order <- order(col_id)
   row_index <- split(seq_len(nrow(m)), units$unit_of_row)[unit_order]
   arranged <- m[unlist(row_index, use.names = FALSE), col_order, drop = FALSE]
-  native_logml(arranged, units$repno[unit_order], tabulate(row_id), tabulate(col_id), hyper)
+  native_logml(arranged, units$repno[unit_order], tabulate(row_id), tabulate(col_id), hyper,
+               model)
 }
 
 # One label per unit from labels given per data row. Every row's label is

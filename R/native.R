@@ -23,15 +23,16 @@ library_scale <- function(m) {
 # Missing values (NA in m) are scored on the observed values: they go to the
 # library as a mask, and 0 in their place.
 # threads: the engine's threads (every count gives the same run).
+# model: "shared" or "block_variance" (hyper then holds seven values).
 native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L,
-                       threads = 1L) {
+                       threads = 1L, model = "shared") {
   nunits <- length(repno)
   nrowmerge <- length(rowsizes) - 1L
   ncolmerge <- length(colsizes) - 1L
   scale <- library_scale(m)
   gaps <- observed_mask(m / scale$s)
   run <- tryCatch(
-    .C("RzelmoclustG_report",
+    .C("Rzelmo_model_run",
        gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),
        as.integer(repno), as.integer(nunits), as.double(to_standard_scale(hyper, scale)),
        rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
@@ -39,7 +40,7 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
        steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
        as.integer(length(rowsizes)), as.integer(rowsizes),
        as.integer(length(colsizes)), as.integer(colsizes), as.integer(ranking),
-       gaps$masked, gaps$observed, as.integer(threads), PACKAGE = "zelmo"),
+       gaps$masked, gaps$observed, as.integer(threads), model_code(model), PACKAGE = "zelmo"),
     error = function(e) out_of_memory(e, length(rowsizes), length(colsizes), nrow(m) * ncol(m)))
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
@@ -108,13 +109,25 @@ native_cell_css <- function(m, repno) {
      css = double(length(repno) * ncol(m)), PACKAGE = "zelmo")$css
 }
 
+model_code <- function(model) if (identical(model, "block_variance")) 1L else 0L
+
 # Log marginal likelihood of contiguous clusters of the given sizes; with
 # missing values, of the observed values.
-native_logml <- function(m, repno, rowsizes, colsizes, hyper) {
+native_logml <- function(m, repno, rowsizes, colsizes, hyper, model = "shared") {
   scale <- library_scale(m)
   shift <- sum(!is.na(m)) * scale$log_s
   hyper <- to_standard_scale(hyper, scale)
   m <- m / scale$s
+  if (model == "block_variance") {
+    gaps <- observed_mask(m)
+    return(-shift + .C("Rzelmo_model_logml",
+              gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),
+              as.integer(repno), as.integer(length(repno)),
+              as.integer(rowsizes), as.integer(length(rowsizes)),
+              as.integer(colsizes), as.integer(length(colsizes)),
+              as.double(hyper), gaps$masked, gaps$observed, 1L, out = double(1L),
+              PACKAGE = "zelmo")$out)
+  }
   if (anyNA(m)) {
     gaps <- observed_mask(m)
     return(-shift + .C("Rzelmo_observed_logml",

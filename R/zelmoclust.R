@@ -117,7 +117,13 @@
 #'   \code{log_cell_var}, \code{log_block_var}, \code{prior_mean},
 #'   \code{logit_block_prob}) by position, a named vector of any of them (the
 #'   others take the defaults of \code{zelmo_hyper()}), or the result of
-#'   \code{zelmo_hyper()}.
+#'   \code{zelmo_hyper()}. Under \code{model = "block_variance"} two more:
+#'   \code{var_shape} and \code{var_scale}, the shape and scale of the
+#'   inverse-gamma prior of each block's variance factor.
+#' @param model the block model: \code{"shared"} (one noise, cell and block
+#'   variance for all blocks) or \code{"block_variance"} (each block has its
+#'   own unknown factor on those variances, integrated out exactly: its values
+#'   are then multivariate t). The search, the scores and every output use it.
 #' @param verbose if \code{TRUE}, the library prints its own line
 #'   \code{nrow=..., ncol=...} (the row and column cluster counts) after every
 #'   merge.
@@ -163,7 +169,9 @@
 #'     \code{best_step} and the one that ranked the merges.}
 #'   \item{\code{near_steps}}{the steps (0: the start) whose criterion lies
 #'     within \code{log(20)} of the best.}
-#'   \item{\code{hyper}}{the five hyperparameters used.}
+#'   \item{\code{hyper}}{the hyperparameters used (five; seven under the
+#'     block-variance model).}
+#'   \item{\code{model}}{the block model of the fit.}
 #'   \item{\code{units}}{a data frame of the row units: \code{label} and
 #'     \code{replicates} (the number of rows of the unit).}
 #'   \item{\code{unit_of_row}}{the unit (row of \code{units}) of every row
@@ -204,14 +212,16 @@
 zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose = FALSE,
                        progress = interactive(), select = c("posterior", "logml"),
                        search = c("logml", "posterior"), start = NULL,
-                       threads = getOption("zelmo.threads", zelmo_threads())) {
+                       threads = getOption("zelmo.threads", zelmo_threads()),
+                       model = c("shared", "block_variance")) {
   call <- match.call()
   m <- check_data(x)
   units <- check_units(replicates, units, nrow(m), rownames(m))
   start <- check_start(start, length(units$repno), ncol(m))
   check_observed(m, units)
   grouped <- arrange_units(m, units)
-  hyper <- check_hyper(hyper, grouped$x, grouped$units)
+  model <- check_choice(model, eval(formals(zelmoclust)$model), "model")
+  hyper <- check_hyper(hyper, grouped$x, grouped$units, model = model)
   verbose <- check_flag(verbose, "verbose")
   progress <- check_flag(progress, "progress")
   select <- check_choice(select, c("posterior", "logml"), "select")
@@ -240,8 +250,9 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   rowsizes <- tabulate(row_leaf, length(row_labels))
   colsizes <- tabulate(col_leaf, length(leaf_labels))
   run <- native_run(arranged, repno, hyper, report, rowsizes, colsizes,
-                    ranking = if (search == "posterior") 1L else 0L, threads = threads)
-  start_logml <- native_logml(arranged, repno, rowsizes, colsizes, hyper)
+                    ranking = if (search == "posterior") 1L else 0L, threads = threads,
+                    model = model)
+  start_logml <- native_logml(arranged, repno, rowsizes, colsizes, hyper, model)
   start_prior <- native_ldirich(rowsizes) + native_ldirich(colsizes)
 
   nrowleaves <- length(rowsizes)
@@ -268,7 +279,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
     start_log_post = start_logml + start_prior, best_step = best - 1L,
     select = select, search = search,
     near_steps = which(criterion >= criterion[best] - log(20)) - 1L,
-    hyper = hyper,
+    hyper = hyper, model = model,
     units = data.frame(label = units$labels, replicates = units$repno, stringsAsFactors = FALSE),
     unit_of_row = units$unit_of_row, start = start, x = m, call = call
   ), class = "zelmoclust")

@@ -4,7 +4,15 @@
 \alias{logml}
 \title{Log marginal likelihood of a given biclustering}
 \usage{
-logml(x, replicates = NULL, rows, cols, hyper = NULL, units = NULL)
+logml(
+  x,
+  replicates = NULL,
+  rows,
+  cols,
+  hyper = NULL,
+  units = NULL,
+  model = c("shared", "block_variance")
+)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame, as for \code{\link{zelmoclust}}.}
@@ -27,6 +35,10 @@ object, or a named vector of some of them, as for \code{\link{zelmoclust}}.}
 \item{units}{\code{NULL} or one unit id per row of \code{x}, as for
 \code{\link{zelmoclust}}; units are numbered in order of first
 appearance, which is the order \code{rows} follows.}
+
+\item{model}{the block model, \code{"shared"} or \code{"block_variance"},
+as for \code{\link{zelmoclust}} (with the seven hyperparameters of that
+model).}
 }
 \value{
 The log marginal likelihood, a single number.

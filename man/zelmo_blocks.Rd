@@ -39,6 +39,17 @@ noise and cell variances), \eqn{A = \sum w} and \eqn{B = \sum w (\bar y -
 with the no-effect model, its mean is \eqn{\mu_0 + P (m - \mu_0)} and its
 standard deviation \eqn{\sqrt{P v + P (1 - P) (m - \mu_0)^2}}.
 
+Under the block-variance model (\code{model = "block_variance"}) every
+variance of a block is its own scale \eqn{s^2} times the one above, with
+\eqn{s^2 \sim} InvGamma(\code{var_shape}, \code{var_scale}). With \eqn{D}
+the block's values and \eqn{Q = \sum (S / a + w (\bar y - \mu_0)^2)}
+(\eqn{S} a cell's centred sum of squares), \eqn{L_1 - L_0 = -\frac12
+\ln(1 + c A) - (\alpha + D/2) \ln(1 - x)} with \eqn{x = c B^2 / ((1 + c
+A)(2 \beta + Q))}, and the level is Student t with \eqn{2 \alpha + D}
+degrees of freedom, mean \eqn{m} and variance \eqn{v (\beta + Q_1 / 2) /
+(\alpha + D/2 - 1)}, \eqn{Q_1 = Q - c B^2 / (1 + c A)} (infinite when
+\eqn{\alpha + D/2 \le 1}).
+
 With missing values every sum runs over the observed values: \eqn{n} is a
 cell's count of observed replicates and a cell with none adds nothing. A
 block with no observed value keeps its prior: probability of an effect

@@ -4,7 +4,12 @@
 \alias{zelmo_hyper}
 \title{Default hyperparameters estimated from the data}
 \usage{
-zelmo_hyper(x, replicates = NULL, units = NULL)
+zelmo_hyper(
+  x,
+  replicates = NULL,
+  units = NULL,
+  model = c("shared", "block_variance")
+)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame (rows are replicate rows, columns
@@ -15,6 +20,10 @@ are conditions), as for \code{\link{zelmoclust}}.}
 
 \item{units}{\code{NULL} or one unit id per row of \code{x}, as for
 \code{\link{zelmoclust}}.}
+
+\item{model}{the block model the values are for: \code{"shared"} (five
+values) or \code{"block_variance"} (two more: the shape and scale of the
+inverse-gamma prior of each block's variance factor).}
 }
 \value{
 An object of class \code{"zelmo_hyper"}: a list with \code{values}

@@ -14,7 +14,8 @@ zelmoclust(
   select = c("posterior", "logml"),
   search = c("logml", "posterior"),
   start = NULL,
-  threads = getOption("zelmo.threads", zelmo_threads())
+  threads = getOption("zelmo.threads", zelmo_threads()),
+  model = c("shared", "block_variance")
 )
 }
 \arguments{
@@ -42,7 +43,9 @@ numeric vector of the five hyperparameters (\code{log_noise_var},
 \code{log_cell_var}, \code{log_block_var}, \code{prior_mean},
 \code{logit_block_prob}) by position, a named vector of any of them (the
 others take the defaults of \code{zelmo_hyper()}), or the result of
-\code{zelmo_hyper()}.}
+\code{zelmo_hyper()}. Under \code{model = "block_variance"} two more:
+\code{var_shape} and \code{var_scale}, the shape and scale of the
+inverse-gamma prior of each block's variance factor.}
 
 \item{verbose}{if \code{TRUE}, the library prints its own line
 \code{nrow=..., ncol=...} (the row and column cluster counts) after every
@@ -69,6 +72,11 @@ list with entries \code{rows} (a cluster id per row unit) and/or
 1024). The default is \code{getOption("zelmo.threads")} or else
 \code{\link{zelmo_threads}()}, the cores this process may use. Every
 thread count gives exactly the same result.}
+
+\item{model}{the block model: \code{"shared"} (one noise, cell and block
+variance for all blocks) or \code{"block_variance"} (each block has its
+own unknown factor on those variances, integrated out exactly: its values
+are then multivariate t). The search, the scores and every output use it.}
 }
 \value{
 An object of class \code{"zelmoclust"}, a list with
@@ -96,7 +104,9 @@ An object of class \code{"zelmoclust"}, a list with
     \code{best_step} and the one that ranked the merges.}
   \item{\code{near_steps}}{the steps (0: the start) whose criterion lies
     within \code{log(20)} of the best.}
-  \item{\code{hyper}}{the five hyperparameters used.}
+  \item{\code{hyper}}{the hyperparameters used (five; seven under the
+    block-variance model).}
+  \item{\code{model}}{the block model of the fit.}
   \item{\code{units}}{a data frame of the row units: \code{label} and
     \code{replicates} (the number of rows of the unit).}
   \item{\code{unit_of_row}}{the unit (row of \code{units}) of every row
