@@ -71,18 +71,12 @@ missing_note <- function(nmissing, nvalues) {
 #' @export
 summary.zelmoclust <- function(object, step = NULL, ...) {
   cl <- single_state(object, step)
-  row_cluster <- cl$data_rows
-  # Means of the observed values of each block (NaN for a block with none).
-  seen <- !is.na(object$x)
-  block_sum <- function(v) t(rowsum(t(rowsum(v, row_cluster)), cl$cols))
-  block_means <- block_sum(replace(object$x, !seen, 0)) / block_sum(1 * seen)
-  dimnames(block_means) <- list(paste0("R", seq_len(nrow(block_means))),
-                                paste0("C", seq_len(ncol(block_means))))
+  block_means <- observed_block_means(object, cl)
   states <- path_states(object)
   best <- states[object$best_step + 1L, ]
   structure(list(
     nrow = nrow(object$x), ncol = ncol(object$x), nunits = nrow(object$units),
-    nmissing = sum(!seen),
+    nmissing = sum(is.na(object$x)),
     replicates = table(object$units$replicates), nmerges = nrow(object$path),
     select = object$select, search = object$search,
     best_step = object$best_step, step = cl$step, logml = cl$logml,

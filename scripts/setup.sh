@@ -56,6 +56,8 @@ test_needs=(
     "have_r_pkg igraph|r-cran-igraph"
     "have_r_pkg mclust|r-cran-mclust"
     "have_r_pkg dendextend|r-cran-dendextend"
+    "have_r_pkg ape|r-cran-ape"
+    "have_r_pkg ctc|r-bioc-ctc"
 )
 needs=("${example_needs[@]}")
 if [ "$mode" = test ]; then
