@@ -53,13 +53,16 @@ model_hyper_names <- function(model) {
 #' to the square of a power of two near their size; the notes say which.
 #'
 #' @param x a numeric matrix or data frame (rows are replicate rows, columns
-#'   are conditions), as for \code{\link{zelmoclust}}.
+#'   are conditions), or a \code{SummarizedExperiment}, as for
+#'   \code{\link{zelmoclust}}.
 #' @param replicates \code{NULL} or replicate counts, as for
 #'   \code{\link{zelmoclust}}.
 #' @param model the block model the values are for: \code{"shared"} (five
 #'   values) or \code{"block_variance"} (two more: the shape and scale of the
 #'   inverse-gamma prior of each block's variance factor).
 #' @param units \code{NULL} or one unit id per row of \code{x}, as for
+#'   \code{\link{zelmoclust}}.
+#' @param assay the assay of a \code{SummarizedExperiment} \code{x}, as for
 #'   \code{\link{zelmoclust}}.
 #' @return An object of class \code{"zelmo_hyper"}: a list with \code{values}
 #'   (the five hyperparameters, named, in the order the library takes them),
@@ -72,10 +75,11 @@ model_hyper_names <- function(model) {
 #' h$values
 #' @export
 zelmo_hyper <- function(x, replicates = NULL, units = NULL,
-                        model = c("shared", "block_variance")) {
+                        model = c("shared", "block_variance"), assay = 1) {
   model <- check_choice(model, eval(formals(zelmo_hyper)$model), "model")
-  m <- check_data(x)
-  units <- check_units(replicates, units, nrow(m), rownames(m))
+  input <- data_input(x, units, assay, "zelmo_hyper")
+  m <- check_data(input$x)
+  units <- check_units(replicates, input$units, nrow(m), rownames(m))
   check_observed(m, units)
   grouped <- arrange_units(m, units)
   estimate_hyper(grouped$x, grouped$units$repno, grouped$units$unit_of_row, model)

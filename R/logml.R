@@ -5,7 +5,8 @@
 #' the block-effect and the no-effect likelihood. The clusters need not be
 #' contiguous in \code{x}; the data are rearranged so that they are.
 #'
-#' @param x a numeric matrix or data frame, as for \code{\link{zelmoclust}}.
+#' @param x a numeric matrix or data frame, or a \code{SummarizedExperiment},
+#'   as for \code{\link{zelmoclust}}.
 #' @param replicates \code{NULL} or replicate counts, as for
 #'   \code{\link{zelmoclust}}.
 #' @param rows cluster labels of the row units (any atomic values, one per
@@ -27,6 +28,8 @@
 #' @param units \code{NULL} or one unit id per row of \code{x}, as for
 #'   \code{\link{zelmoclust}}; units are numbered in order of first
 #'   appearance, which is the order \code{rows} follows.
+#' @param assay the assay of a \code{SummarizedExperiment} \code{x}, as for
+#'   \code{\link{zelmoclust}}.
 #' @return The log marginal likelihood, a single number.
 #' @examples
 #' ex <- zelmo_example
@@ -36,9 +39,10 @@
 #' logml(ex$x, ex$replicates, seq_along(ex$unit_block), seq_along(ex$col_block), h)
 #' @export
 logml <- function(x, replicates = NULL, rows, cols, hyper = NULL, units = NULL,
-                  model = c("shared", "block_variance")) {
-  m <- check_data(x)
-  units <- check_units(replicates, units, nrow(m), rownames(m))
+                  model = c("shared", "block_variance"), assay = 1) {
+  input <- data_input(x, units, assay, "logml")
+  m <- check_data(input$x)
+  units <- check_units(replicates, input$units, nrow(m), rownames(m))
   nunits <- length(units$repno)
   if (missing(rows)) fail("rows", "cluster labels of the row units are missing")
   if (missing(cols)) fail("cols", "cluster labels of the columns are missing")

@@ -77,7 +77,8 @@
 #' merge at all and the best state is the start.
 #'
 #' @param x a numeric matrix or data frame: rows are replicate rows, columns
-#'   are conditions. Row and column names are kept as labels. Missing values
+#'   are conditions; or a \code{SummarizedExperiment} (see the section
+#'   SummarizedExperiment input). Row and column names are kept as labels. Missing values
 #'   (\code{NA}; \code{NaN} is read as \code{NA}) are allowed: see the
 #'   section on missing values. Infinite values are not.
 #' @section Missing values:
@@ -213,10 +214,11 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
                        progress = interactive(), select = c("posterior", "logml"),
                        search = c("logml", "posterior"), start = NULL,
                        threads = getOption("zelmo.threads", zelmo_threads()),
-                       model = c("shared", "block_variance")) {
+                       model = c("shared", "block_variance"), assay = 1) {
   call <- match.call()
-  m <- check_data(x)
-  units <- check_units(replicates, units, nrow(m), rownames(m))
+  input <- data_input(x, units, assay, "zelmoclust")
+  m <- check_data(input$x)
+  units <- check_units(replicates, input$units, nrow(m), rownames(m))
   start <- check_start(start, length(units$repno), ncol(m))
   check_observed(m, units)
   grouped <- arrange_units(m, units)

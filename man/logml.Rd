@@ -11,11 +11,13 @@ logml(
   cols,
   hyper = NULL,
   units = NULL,
-  model = c("shared", "block_variance")
+  model = c("shared", "block_variance"),
+  assay = 1
 )
 }
 \arguments{
-\item{x}{a numeric matrix or data frame, as for \code{\link{zelmoclust}}.}
+\item{x}{a numeric matrix or data frame, or a \code{SummarizedExperiment},
+as for \code{\link{zelmoclust}}.}
 
 \item{replicates}{\code{NULL} or replicate counts, as for
 \code{\link{zelmoclust}}.}
@@ -39,6 +41,9 @@ appearance, which is the order \code{rows} follows.}
 \item{model}{the block model, \code{"shared"} or \code{"block_variance"},
 as for \code{\link{zelmoclust}} (with the seven hyperparameters of that
 model).}
+
+\item{assay}{the assay of a \code{SummarizedExperiment} \code{x}, as for
+\code{\link{zelmoclust}}.}
 }
 \value{
 The log marginal likelihood, a single number.

@@ -8,12 +8,14 @@ zelmo_hyper(
   x,
   replicates = NULL,
   units = NULL,
-  model = c("shared", "block_variance")
+  model = c("shared", "block_variance"),
+  assay = 1
 )
 }
 \arguments{
 \item{x}{a numeric matrix or data frame (rows are replicate rows, columns
-are conditions), as for \code{\link{zelmoclust}}.}
+are conditions), or a \code{SummarizedExperiment}, as for
+\code{\link{zelmoclust}}.}
 
 \item{replicates}{\code{NULL} or replicate counts, as for
 \code{\link{zelmoclust}}.}
@@ -24,6 +26,9 @@ are conditions), as for \code{\link{zelmoclust}}.}
 \item{model}{the block model the values are for: \code{"shared"} (five
 values) or \code{"block_variance"} (two more: the shape and scale of the
 inverse-gamma prior of each block's variance factor).}
+
+\item{assay}{the assay of a \code{SummarizedExperiment} \code{x}, as for
+\code{\link{zelmoclust}}.}
 }
 \value{
 An object of class \code{"zelmo_hyper"}: a list with \code{values}

@@ -58,6 +58,7 @@ test_needs=(
     "have_r_pkg dendextend|r-cran-dendextend"
     "have_r_pkg ape|r-cran-ape"
     "have_r_pkg ctc|r-bioc-ctc"
+    "have_r_pkg SummarizedExperiment|r-bioc-summarizedexperiment"
 )
 needs=("${example_needs[@]}")
 if [ "$mode" = test ]; then
