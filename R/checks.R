@@ -8,6 +8,20 @@ fail <- function(arg, fmt, ...) {
 
 int_max <- .Machine$integer.max
 
+# "1 row", "2 rows": a count with its noun in the right number.
+count_text <- function(n, noun, plural = paste0(noun, "s")) {
+  sprintf("%s %s", format(n, scientific = FALSE), if (n == 1) noun else plural)
+}
+
+# A value as given, for a message: its first entries, quoted if text.
+given_value <- function(value) {
+  if (is.null(value)) return("NULL")
+  if (!is.atomic(value)) return(paste("an object of class", class(value)[1L]))
+  if (length(value) != 1L) return(sprintf("%s of length %d", typeof(value), length(value)))
+  if (is.character(value)) return(sprintf('"%s" (text)', value))
+  format(value)
+}
+
 # Numeric matrix with finite values or NA (NaN is read as NA) and row/column
 # names (possibly NULL).
 check_data <- function(x, arg = "x") {
@@ -47,8 +61,8 @@ check_data <- function(x, arg = "x") {
   infinite <- is.infinite(m)
   if (any(infinite)) {
     first <- which(infinite, arr.ind = TRUE)[1L, ]
-    fail(arg, "has %d infinite value(s), the first in row %d, column %d; give missing values as NA",
-         sum(infinite), first[[1L]], first[[2L]])
+    fail(arg, "has %s, the first in row %d, column %d; give missing values as NA",
+         count_text(sum(infinite), "infinite value"), first[[1L]], first[[2L]])
   }
   m[is.nan(m)] <- NA_real_
   m
@@ -132,15 +146,15 @@ check_replicates <- function(replicates, nrow, row_names = NULL, arg = "replicat
   }
   if (length(counts) == 1L) {
     if (nrow %% counts != 0) {
-      fail(arg, "one count for every unit: x has %d rows, not a multiple of %s", nrow,
+      fail(arg, "one count for every unit: x has %s, not a multiple of %s", count_text(nrow, "row"),
            format(counts))
     }
     return(make_units(rep(as.integer(counts), nrow %/% counts), NULL, row_names))
   }
   total <- sum(as.double(counts))
   if (total != nrow) {
-    fail(arg, "replicate counts sum to %.0f, but x has %d rows; for one unit id per row use units =",
-         total, nrow)
+    fail(arg, "replicate counts sum to %.0f, but x has %s; for one unit id per row use units =",
+         total, count_text(nrow, "row"))
   }
   nm <- names(replicates)
   if (!is.null(nm) && anyDuplicated(nm)) {
@@ -193,7 +207,8 @@ make_units <- function(repno, names, row_names) {
 check_threads <- function(threads, arg = "threads") {
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
       !is.finite(threads) || threads != round(threads) || threads < 1 || threads > 1024) {
-    fail(arg, "must be one whole number from 1 to 1024 (the threads of the run)")
+    fail(arg, "must be one whole number from 1 to 1024 (the threads of the run), not %s",
+         given_value(threads))
   }
   as.integer(threads)
 }

@@ -334,6 +334,8 @@ check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared") {
     }
     if (model == "shared") hyper <- hyper[setdiff(names(hyper), variance_names)]
   }
+  # NA alone is a logical vector: read it as a missing number.
+  if (is.logical(hyper) && length(hyper) && all(is.na(hyper))) storage.mode(hyper) <- "double"
   if (!is.numeric(hyper) || !is.null(dim(hyper)) && length(dim(hyper)) > 1L) {
     fail(arg, "must be NULL, the result of zelmo_hyper(), or a numeric vector of the five hyperparameters")
   }
@@ -367,7 +369,12 @@ check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared") {
   names(values) <- hyper_names
   bad <- !is.finite(values)
   if (any(bad)) {
-    fail(arg, "%s must be finite (got %s)", hyper_names[bad][1L], format(values[bad][1L]))
+    first <- which(bad)[1L]
+    if (is.na(values[first]) && !is.nan(values[first])) {
+      fail(arg, "%s is missing (NA); give a number, or leave it out of a named vector to take its default",
+           hyper_names[first])
+    }
+    fail(arg, "%s must be finite (got %s)", hyper_names[first], format(values[first]))
   }
   prior <- values[intersect(variance_names, hyper_names)]
   if (any(prior <= 0)) {

@@ -9,11 +9,14 @@
 #'   as for \code{\link{zelmoclust}}.
 #' @param replicates \code{NULL} or replicate counts, as for
 #'   \code{\link{zelmoclust}}.
-#' @param rows cluster labels of the row units (any atomic values, one per
-#'   unit, compared exactly), or one per data row if constant within each
-#'   unit. Given per data
-#'   row, a label may be \code{NA} in some rows of a unit (a missing label):
-#'   the unit takes the label of its other rows, which must agree.
+#' @param rows cluster labels (any atomic values, compared exactly), either
+#'   one per row unit, in the order of the units (as \code{start = list(rows
+#'   = )} of \code{\link{zelmoclust}} takes them), or one per data row of
+#'   \code{x}, the same for all rows of a unit (a vector as long as the rows
+#'   of \code{x} is read per row). Given per data row, a label may be
+#'   \code{NA} in some rows of a unit (a missing label): the unit takes the
+#'   label of its other rows, which must agree; different labels within a
+#'   unit are an error.
 #' @details With missing values (\code{NA} in \code{x}) the result is the
 #'   log marginal likelihood of the observed values alone: each cell (unit by
 #'   column) is scored from its observed replicates and a cell with none
@@ -46,9 +49,13 @@ logml <- function(x, replicates = NULL, rows, cols, hyper = NULL, units = NULL,
   nunits <- length(units$repno)
   if (missing(rows)) fail("rows", "cluster labels of the row units are missing")
   if (missing(cols)) fail("cols", "cluster labels of the columns are missing")
-  if (!is.null(rows) && is.atomic(rows) && is.null(dim(rows)) && length(rows) == nrow(m) &&
-      nrow(m) != nunits) {
-    rows <- labels_per_unit(rows, units)
+  if (!is.null(rows) && is.atomic(rows) && is.null(dim(rows)) && nrow(m) != nunits) {
+    if (length(rows) == nrow(m)) {
+      rows <- labels_per_unit(rows, units)
+    } else if (length(rows) != nunits) {
+      fail("rows", "needs one cluster label per row unit (%d) or per data row (%d), got %d",
+           nunits, nrow(m), length(rows))
+    }
   }
   row_id <- check_labels(rows, nunits, "row unit", "rows")
   col_id <- check_labels(cols, ncol(m), "column", "cols")

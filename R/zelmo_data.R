@@ -4,31 +4,45 @@
 #' ids that \code{\link{zelmoclust}} takes:
 #' \code{d <- zelmo_data(...); zelmoclust(d$x, units = d$units)}.
 #'
-#' Every unit gets as many rows as it has replicates: with a \code{replicate}
-#' column, one row per distinct replicate id of the unit; without one, as many
-#' as the most values any column of the unit has, the k-th value of a unit and
-#' column (in the order of the table) being its k-th replicate. Cells without
-#' a value are \code{NA}. Units, columns and replicates are taken in order of
-#' first appearance, except that factors keep the order of their levels
-#' (unused levels are dropped). Ids are compared exactly.
+#' Without a \code{replicate} column every unit is one row of \code{x} and
+#' a unit and column may occur only once in the table: a second line for the
+#' same unit and column is refused, not read as a replicate. With a
+#' \code{replicate} column every unit gets one row per distinct replicate id
+#' it has, and a unit, column and replicate may occur only once. To number
+#' repeated measurements in the order of the table, give them a replicate
+#' column first:
+#' \code{data$rep <- ave(seq_len(nrow(data)), data$unit, data$column, FUN = seq_along)}.
+#' Cells without a value are \code{NA}. Units, columns and replicates are
+#' taken in order of first appearance, except that factors keep the order of
+#' their levels (unused levels are dropped). Ids are compared exactly.
+#' \code{unit}, \code{column}, \code{value} and \code{replicate} must be
+#' four different columns. Values may be \code{NA} (missing) but not
+#' infinite.
 #'
 #' @param data a data frame, one row per measurement.
 #' @param unit,column,value names (or numbers) of the columns of \code{data}
 #'   that hold the unit id, the column (condition) id and the numeric
 #'   measured value.
 #' @param replicate \code{NULL}, or the name (or number) of the column that
-#'   holds the replicate id within a unit; a unit, column and replicate may
-#'   occur only once.
+#'   holds the replicate id within a unit.
 #' @return A list with \code{x}, a numeric matrix with one row per replicate
-#'   of every unit (row names \code{unit.replicate}, the replicate being its
-#'   id or its number) and one column per column id, and \code{units}, the
-#'   unit id of every row of \code{x} (of the type of \code{data[[unit]]}).
+#'   of every unit and one column per column id, and \code{units}, the unit
+#'   id of every row of \code{x} (of the type of \code{data[[unit]]}). The
+#'   row names of \code{x} are the unit ids for units of a single row, and
+#'   \code{unit.replicate} (the replicate id) for units of several; if that
+#'   would give two rows the same name, every row is named
+#'   \code{unit.replicate} (the replicate id, or 1 without a replicate
+#'   column).
 #' @examples
 #' long <- data.frame(plant = rep(c("p1", "p2"), each = 4),
 #'                    time = rep(c("t0", "t1"), 4),
+#'                    rep = rep(c("a", "a", "b", "b"), 2),
 #'                    level = c(1.2, 3.1, 1.0, 2.9, 0.4, 0.5, 0.6, 0.3))
-#' d <- zelmo_data(long, unit = "plant", column = "time", value = "level")
+#' d <- zelmo_data(long, unit = "plant", column = "time", value = "level",
+#'                 replicate = "rep")
 #' d
+#' # one measurement per plant and time: one row per plant
+#' zelmo_data(long[long$rep == "a", ], unit = "plant", column = "time", value = "level")
 #' @export
 zelmo_data <- function(data, unit, column, value, replicate = NULL) {
   if (!is.data.frame(data)) {
@@ -39,13 +53,16 @@ zelmo_data <- function(data, unit, column, value, replicate = NULL) {
   unit_ids <- table_column(data, unit, "unit")
   column_ids <- table_column(data, column, "column")
   values <- table_column(data, value, "value")
+  rep_ids <- if (is.null(replicate)) NULL else table_column(data, replicate, "replicate")
+  check_distinct_roles(data, list(unit = unit, column = column, value = value,
+                                  replicate = replicate))
   if (!is.numeric(values) || is.factor(values)) {
     fail("value", "column '%s' must be numeric, not %s", value, class(values)[1L])
   }
-  if (is.null(replicate)) {
-    rep_ids <- NULL
-  } else {
-    rep_ids <- table_column(data, replicate, "replicate")
+  infinite <- which(is.infinite(values))
+  if (length(infinite)) {
+    fail("value", "column '%s' has %s (%s of data); give missing values as NA", value,
+         count_text(length(infinite), "infinite value"), row_list(infinite))
   }
   for (ids in list(list(unit_ids, "unit", unit), list(column_ids, "column", column),
                    list(rep_ids, "replicate", replicate))) {
@@ -59,12 +76,17 @@ zelmo_data <- function(data, unit, column, value, replicate = NULL) {
   j <- ordered_groups(column_ids)
   nunits <- length(u$first)
   if (is.null(rep_ids)) {
-    # the k-th value of a unit and column is its k-th replicate
-    cell <- cell_key(u$group, j$group, length(j$first))
-    k <- rank_within(cell)
-    # a unit has as many replicate rows as its fullest column has values
-    repno <- as.vector(tapply(k, u$group, max))
-    rep_names <- lapply(repno, seq_len)
+    # one row per unit: a unit and column occur once
+    twice <- which(duplicated(cell_key(u$group, j$group, length(j$first))))
+    if (length(twice)) {
+      i <- twice[1L]
+      first <- which(u$group == u$group[i] & j$group == j$group[i])[1L]
+      fail("data", "unit '%s', column '%s' occurs more than once (rows %d and %d of data); give a replicate column (replicate =) that tells the measurements apart",
+           id_labels(unit_ids[i]), id_labels(column_ids[i]), first, i)
+    }
+    k <- rep(1L, length(values))
+    repno <- rep(1L, nunits)
+    rep_names <- as.list(repno)
   } else {
     # replicates within a unit: factor levels in order, other ids in order of
     # first appearance within the unit
@@ -90,8 +112,11 @@ zelmo_data <- function(data, unit, column, value, replicate = NULL) {
   x <- matrix(NA_real_, sum(repno), length(j$first))
   x[cbind(offset[u$group] + k, j$group)] <- as.double(values)
   unit_labels <- id_labels(unit_ids[u$first])
-  rownames(x) <- unlist(Map(function(label, r) paste(label, r, sep = "."), unit_labels, rep_names),
-                        use.names = FALSE)
+  full_names <- unlist(Map(function(label, r) paste(label, r, sep = "."), unit_labels, rep_names),
+                       use.names = FALSE)
+  # a unit of one row keeps its id as the row name, unless names then clash
+  short_names <- ifelse(rep(repno, repno) == 1L, rep(unit_labels, repno), full_names)
+  rownames(x) <- if (anyDuplicated(short_names)) full_names else short_names
   colnames(x) <- id_labels(column_ids[j$first])
   list(x = x, units = rep(unit_ids[u$first], repno))
 }
@@ -107,6 +132,29 @@ table_column <- function(data, name, arg) {
   col <- data[[name]]
   if (!is.atomic(col) || !is.null(dim(col))) fail(arg, "column '%s' must be a plain vector", name)
   col
+}
+
+# unit, column, value and replicate (if given) must be different columns.
+check_distinct_roles <- function(data, roles) {
+  roles <- Filter(Negate(is.null), roles)
+  index <- vapply(roles, function(name) {
+    if (is.numeric(name)) as.integer(name) else match(name, names(data))
+  }, integer(1))
+  again <- which(duplicated(index))
+  if (length(again)) {
+    role <- names(roles)[again[1L]]
+    other <- names(roles)[match(index[again[1L]], index)]
+    fail(role, "names the same column of data as %s ('%s'); they must be different columns",
+         other, names(data)[index[again[1L]]])
+  }
+  invisible(TRUE)
+}
+
+# "rows 3, 7 and 9", naming at most five.
+row_list <- function(rows) {
+  if (length(rows) == 1L) return(paste("row", rows))
+  if (length(rows) > 5L) return(paste0("rows ", paste(rows[1:5], collapse = ", "), ", ..."))
+  paste("rows", paste(rows[-length(rows)], collapse = ", "), "and", rows[length(rows)])
 }
 
 # Groups of ids, exactly compared: factors in the order of their levels (used

@@ -22,11 +22,14 @@ as for \code{\link{zelmoclust}}.}
 \item{replicates}{\code{NULL} or replicate counts, as for
 \code{\link{zelmoclust}}.}
 
-\item{rows}{cluster labels of the row units (any atomic values, one per
-unit, compared exactly), or one per data row if constant within each
-unit. Given per data
-row, a label may be \code{NA} in some rows of a unit (a missing label):
-the unit takes the label of its other rows, which must agree.}
+\item{rows}{cluster labels (any atomic values, compared exactly), either
+one per row unit, in the order of the units (as \code{start = list(rows
+= )} of \code{\link{zelmoclust}} takes them), or one per data row of
+\code{x}, the same for all rows of a unit (a vector as long as the rows
+of \code{x} is read per row). Given per data row, a label may be
+\code{NA} in some rows of a unit (a missing label): the unit takes the
+label of its other rows, which must agree; different labels within a
+unit are an error.}
 
 \item{cols}{cluster labels of the columns, one per column.}
 

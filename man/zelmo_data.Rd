@@ -14,14 +14,17 @@ that hold the unit id, the column (condition) id and the numeric
 measured value.}
 
 \item{replicate}{\code{NULL}, or the name (or number) of the column that
-holds the replicate id within a unit; a unit, column and replicate may
-occur only once.}
+holds the replicate id within a unit.}
 }
 \value{
 A list with \code{x}, a numeric matrix with one row per replicate
-  of every unit (row names \code{unit.replicate}, the replicate being its
-  id or its number) and one column per column id, and \code{units}, the
-  unit id of every row of \code{x} (of the type of \code{data[[unit]]}).
+  of every unit and one column per column id, and \code{units}, the unit
+  id of every row of \code{x} (of the type of \code{data[[unit]]}). The
+  row names of \code{x} are the unit ids for units of a single row, and
+  \code{unit.replicate} (the replicate id) for units of several; if that
+  would give two rows the same name, every row is named
+  \code{unit.replicate} (the replicate id, or 1 without a replicate
+  column).
 }
 \description{
 Turns a table with one row per measurement into the data matrix and unit
@@ -29,18 +32,29 @@ ids that \code{\link{zelmoclust}} takes:
 \code{d <- zelmo_data(...); zelmoclust(d$x, units = d$units)}.
 }
 \details{
-Every unit gets as many rows as it has replicates: with a \code{replicate}
-column, one row per distinct replicate id of the unit; without one, as many
-as the most values any column of the unit has, the k-th value of a unit and
-column (in the order of the table) being its k-th replicate. Cells without
-a value are \code{NA}. Units, columns and replicates are taken in order of
-first appearance, except that factors keep the order of their levels
-(unused levels are dropped). Ids are compared exactly.
+Without a \code{replicate} column every unit is one row of \code{x} and
+a unit and column may occur only once in the table: a second line for the
+same unit and column is refused, not read as a replicate. With a
+\code{replicate} column every unit gets one row per distinct replicate id
+it has, and a unit, column and replicate may occur only once. To number
+repeated measurements in the order of the table, give them a replicate
+column first:
+\code{data$rep <- ave(seq_len(nrow(data)), data$unit, data$column, FUN = seq_along)}.
+Cells without a value are \code{NA}. Units, columns and replicates are
+taken in order of first appearance, except that factors keep the order of
+their levels (unused levels are dropped). Ids are compared exactly.
+\code{unit}, \code{column}, \code{value} and \code{replicate} must be
+four different columns. Values may be \code{NA} (missing) but not
+infinite.
 }
 \examples{
 long <- data.frame(plant = rep(c("p1", "p2"), each = 4),
                    time = rep(c("t0", "t1"), 4),
+                   rep = rep(c("a", "a", "b", "b"), 2),
                    level = c(1.2, 3.1, 1.0, 2.9, 0.4, 0.5, 0.6, 0.3))
-d <- zelmo_data(long, unit = "plant", column = "time", value = "level")
+d <- zelmo_data(long, unit = "plant", column = "time", value = "level",
+                replicate = "rep")
 d
+# one measurement per plant and time: one row per plant
+zelmo_data(long[long$rep == "a", ], unit = "plant", column = "time", value = "level")
 }

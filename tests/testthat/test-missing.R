@@ -122,8 +122,8 @@ test_that("missing values are checked before any native call", {
   x <- matrix(rnorm(24), 6, 4, dimnames = list(NULL, c("p", "q", "r", "s")))
   ids <- c(a = 2, b = 2, c = 2)
   cases <- list(
-    list(replace(x, 7, Inf), ids, "x: has 1 infinite value(s), the first in row 1, column 2"),
-    list(replace(x, c(3, 20), -Inf), ids, "x: has 2 infinite value(s), the first in row 3, column 1"),
+    list(replace(x, 7, Inf), ids, "x: has 1 infinite value, the first in row 1, column 2"),
+    list(replace(x, c(3, 20), -Inf), ids, "x: has 2 infinite values, the first in row 3, column 1"),
     list(replace(x, c(3, 4, 9, 10, 15, 16, 21, 22), NA), ids,
          "x: unit 'b' has no observed value (all its values are NA)"),
     list(replace(x, c(1:2, 3:4 + 6, 5:6 + 12, 3:4 + 18), NA), ids, NULL),

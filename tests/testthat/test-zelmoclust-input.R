@@ -26,8 +26,8 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
          "x: every column of the data frame must be numeric; not numeric: b, c"),
     list(quote(zelmoclust(matrix(numeric(0), 0, 3))), "x: needs at least one row and one column (has 0 x 3)"),
     list(quote(zelmoclust(matrix(numeric(0), 2, 0))), "needs at least one row and one column (has 2 x 0)"),
-    list(quote(zelmoclust(with_value(2, 3, Inf))), "x: has 1 infinite value(s), the first in row 2, column 3; give missing values as NA"),
-    list(quote(zelmoclust(with_value(1:2, 4, -Inf))), "x: has 2 infinite value(s)"),
+    list(quote(zelmoclust(with_value(2, 3, Inf))), "x: has 1 infinite value, the first in row 2, column 3; give missing values as NA"),
+    list(quote(zelmoclust(with_value(1:2, 4, -Inf))), "x: has 2 infinite values, the first"),
     list(quote(zelmoclust(with_value(6, 4, Inf))), "first in row 6, column 4"),
     list(quote(zelmoclust(with_value(1:6, 4, NA))), "x: column '4' has no observed value"),
     list(quote(zelmoclust(with_value(3, 1:4, NaN))), "x: unit '3' has no observed value"),
@@ -45,6 +45,8 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
     list(quote(zelmoclust(x6, numeric(0))), "replicates: has no entries"),
     list(quote(zelmoclust(x6[1:3, ], c(2, 0, 1))), "replicates: every replicate count must be at least 1 (entry 2 is 0)"),
     list(quote(zelmoclust(x6, 4)), "replicates: one count for every unit: x has 6 rows, not a multiple of 4"),
+    list(quote(zelmoclust(x6[1, , drop = FALSE], 2)), "replicates: one count for every unit: x has 1 row, not a multiple of 2"),
+    list(quote(zelmoclust(x6[1, , drop = FALSE], c(1, 1))), "replicates: replicate counts sum to 2, but x has 1 row;"),
     list(quote(zelmoclust(x6, c(1, 1, 2, 2, 3, 3))),
          "replicates: replicate counts sum to 12, but x has 6 rows; for one unit id per row use units ="),
     list(quote(zelmoclust(x6, c("a", "a", "b", "b", "c", "c"))),
@@ -67,7 +69,10 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
     list(quote(zelmoclust(x6, hyper = c(0, 0, -800, 0, 0))), "hyper: log_block_var = -800 gives a variance of 0"),
     list(quote(zelmoclust(x6, hyper = letters[1:5])), "hyper: must be NULL"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, NaN, 0, 0))), "hyper: log_block_var must be finite (got NaN)"),
-    list(quote(zelmoclust(x6, hyper = c(0, 0, 0, NA, 0))), "hyper: prior_mean must be finite (got NA)"),
+    list(quote(zelmoclust(x6, hyper = c(0, 0, 0, NA, 0))), "hyper: prior_mean is missing (NA); give a number"),
+    list(quote(zelmoclust(x6, hyper = c(log_noise_var = NA))), "hyper: log_noise_var is missing (NA); give a number, or leave it out"),
+    list(quote(zelmoclust(x6, hyper = c(log_block_var = 1, prior_mean = NA_real_))), "hyper: prior_mean is missing (NA)"),
+    list(quote(zelmoclust(x6, hyper = c(NA, NA, NA, NA, NA))), "hyper: log_noise_var is missing (NA)"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, 0, 0, Inf))), "hyper: logit_block_prob must be finite (got Inf)"),
     list(quote(zelmoclust(x6, hyper = c(log_noise_var = 0, log_cell_var = 0, log_block_var = 0, prior_mean = 0, block_prob = 0))),
          "hyper: unknown name(s) block_prob"),
@@ -82,13 +87,13 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
     list(quote(zelmoclust(x6, verbose = NA)), "verbose: must be TRUE or FALSE"),
     list(quote(zelmoclust(x6, verbose = c(TRUE, FALSE))), "verbose: must be TRUE or FALSE"),
     list(quote(zelmoclust(x6, progress = "yes")), "progress: must be TRUE or FALSE"),
-    list(quote(zelmoclust(x6, threads = 0)), "threads: must be one whole number from 1 to 1024"),
-    list(quote(zelmoclust(x6, threads = 1.5)), "threads: must be one whole number"),
-    list(quote(zelmoclust(x6, threads = NA)), "threads: must be one whole number"),
-    list(quote(zelmoclust(x6, threads = "2")), "threads: must be one whole number"),
-    list(quote(zelmoclust(x6, threads = c(1, 2))), "threads: must be one whole number"),
-    list(quote(zelmoclust(x6, threads = 2000)), "threads: must be one whole number from 1 to 1024"),
-    list(quote(with_option(zelmoclust(x6), zelmo.threads = -1)), "threads: must be one whole number")
+    list(quote(zelmoclust(x6, threads = 0)), "threads: must be one whole number from 1 to 1024 (the threads of the run), not 0"),
+    list(quote(zelmoclust(x6, threads = 1.5)), "threads: must be one whole number from 1 to 1024 (the threads of the run), not 1.5"),
+    list(quote(zelmoclust(x6, threads = NA)), "threads: must be one whole number from 1 to 1024 (the threads of the run), not NA"),
+    list(quote(zelmoclust(x6, threads = "2")), "threads: must be one whole number from 1 to 1024 (the threads of the run), not \"2\" (text)"),
+    list(quote(zelmoclust(x6, threads = c(1, 2))), "threads: must be one whole number from 1 to 1024 (the threads of the run), not double of length 2"),
+    list(quote(zelmoclust(x6, threads = 2000)), "threads: must be one whole number from 1 to 1024 (the threads of the run), not 2000"),
+    list(quote(with_option(zelmoclust(x6), zelmo.threads = -1)), "threads: must be one whole number from 1 to 1024 (the threads of the run), not -1")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
@@ -103,7 +108,7 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
 })
 
 test_that("zelmo_hyper() and logml() share the checks of the data and replicates", {
-  expect_error(zelmo_hyper(with_value(1, 1, Inf)), "x: has 1 infinite value(s)", fixed = TRUE)
+  expect_error(zelmo_hyper(with_value(1, 1, Inf)), "x: has 1 infinite value, the first", fixed = TRUE)
   expect_error(zelmo_hyper(x6, c(1, 1)), "replicate counts sum to 2, but x has 6 rows", fixed = TRUE)
   expect_error(logml(x6, c(1, 5), rows = 1:2, cols = 1:4, hyper = rep(0, 4)),
                "hyper: needs 5 values", fixed = TRUE)
@@ -113,7 +118,7 @@ test_that("logml() refuses bad cluster labels", {
   h <- rep(0, 5)
   cases <- list(
     list(quote(logml(x6, c(3, 3), rows = 1:3, cols = 1:4, hyper = h)),
-         "rows: needs one cluster label per row unit (2), got 3"),
+         "rows: needs one cluster label per row unit (2) or per data row (6), got 3"),
     list(quote(logml(x6, c(3, 3), rows = c(1, NA), cols = 1:4, hyper = h)),
          "rows: cluster labels contain missing values"),
     list(quote(logml(x6, c(3, 3), rows = list(1, 2), cols = 1:4, hyper = h)),
