@@ -46,6 +46,7 @@ test_needs=(
     "have_cmd pandoc|pandoc"
     "have_cmd clang-format|clang-format"
     "have_cmd qpdf|qpdf"
+    "have_cmd checkbashisms|devscripts"
     "have_r_pkg testthat|r-cran-testthat"
     "have_r_pkg callr|r-cran-callr"
     "have_r_pkg knitr|r-cran-knitr"

@@ -6,7 +6,7 @@
 #   r-asan   testthat suite against the package built with the sanitizers
 #   valgrind every entry point from R under valgrind (tests/reliability)
 #   check    R CMD build (with the vignette) + R CMD check --as-cran --no-manual
-#            (no ERROR, no WARNING, no NOTE but the two expected ones)
+#            (no ERROR, no WARNING, no NOTE but the clock check's)
 #   format   clang-format --dry-run --Werror over every C++ file (skipped
 #            where clang-format is missing)
 #   layers   the folders of src/ include one way only (see run_layers)
@@ -160,9 +160,8 @@ run_check() {
                 R CMD check --as-cran --no-manual zelmo_*.tar.gz
     ) || status=1
     local logf="$tmp/zelmo.Rcheck/00check.log" result notes unexpected
-    # The two expected NOTEs: GNU make (declared on purpose, see docs/development.md) and
-    # the clock check, which needs the network.
-    local expected='GNU make is a SystemRequirements|unable to verify current time'
+    # The one expected NOTE: the clock check, which needs the network.
+    local expected='unable to verify current time'
     if [ -f "$logf" ]; then
         cp "$logf" "$logs/00check.log"
         [ -f "$tmp/zelmo.Rcheck/tests/testthat.Rout.fail" ] &&
