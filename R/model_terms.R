@@ -67,14 +67,17 @@ block_term <- function(model, hyper, D, Q, A, B) {
   c <- exp(hyper[["log_block_var"]])
   logit <- hyper[["logit_block_prob"]]
   cA <- c * A
+  # c B^2 / (1 + c A) as (c B) (B / (1 + c A)): B^2 alone overflows for tiny
+  # variances
+  shrunk <- (c * B) * (B / (1 + cA))
   if (model == "shared") {
-    g <- -0.5 * log1p(cA) + 0.5 * c * B^2 / (1 + cA)
+    g <- -0.5 * log1p(cA) + 0.5 * shrunk
     out <- log_mixture(logit, g)
   } else if (model == "block_variance") {
     alpha <- hyper[["var_shape"]]
     beta <- hyper[["var_scale"]]
     shape <- alpha + D / 2
-    x <- c * B^2 / ((1 + cA) * (2 * beta + Q))
+    x <- shrunk / (2 * beta + Q)
     g <- -0.5 * log1p(cA) - shape * log1p(-x)
     out <- lgamma(shape) - lgamma(alpha) + alpha * log(beta) - shape * log(beta + Q / 2) +
       log_mixture(logit, g)

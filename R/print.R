@@ -30,9 +30,10 @@ print.zelmoclust <- function(x, ...) {
                 leaf_count(x$start$rows, s$nunits), leaf_count(x$start$cols, s$ncol)))
   }
   cat(sprintf("  best state by %s: after step %d, %d row cluster(s) x %d column cluster(s)\n",
-              criterion_name(s$select), s$best_step, s$nrowclust, s$ncolclust))
+              criterion_name(s$select), s$best_step, s$best_nrowclust, s$best_ncolclust))
   cat(sprintf("  log posterior %.4f = log marginal likelihood %.4f + partition term %.4f\n",
               s$best_log_post, s$best_logml, s$best_log_prior))
+  if (!is.null(s$refine)) cat("  ", refine_note(s$refine, s$nrowclust, s$ncolclust), "\n", sep = "")
   cat(sprintf("  within log(20) of the best: %d state(s), steps %s, %s row and %s column cluster(s)\n",
               s$near$n, format_range(s$near$steps), format_range(s$near$rows),
               format_range(s$near$cols)))
@@ -56,12 +57,15 @@ missing_note <- function(nmissing, nvalues) {
 #'
 #' @param object a \code{"zelmoclust"} fit.
 #' @param step the state to summarise (see \code{\link{zelmo_clusters}}); by default
-#'   the best one.
+#'   the chosen one (the refined state of a fit made with \code{refine = TRUE}).
 #' @param ... not used.
 #' @return An object of class \code{"summary.zelmoclust"}, printed by its
 #'   \code{print} method, a list that holds among others \code{rowsizes} and
 #'   \code{colsizes} (the size of every cluster) and \code{block_means} (the
-#'   full matrix). The print shows the cluster sizes as a small table (count,
+#'   full matrix), \code{refine} (the moves and the criterion before and after
+#'   them, when the state shown is the refined one) and \code{uncertain} (for
+#'   the chosen state, the number of units whose largest membership
+#'   probability, \code{\link{zelmo_membership}}, is below 0.9). The print shows the cluster sizes as a small table (count,
 #'   smallest, median, largest and the first ten sizes) and at most the
 #'   10 x 10 top-left corner of the block means, with a note when there are
 #'   more.
@@ -74,6 +78,7 @@ summary.zelmoclust <- function(object, step = NULL, ...) {
   block_means <- observed_block_means(object, cl)
   states <- path_states(object)
   best <- states[object$best_step + 1L, ]
+  chosen <- is.null(step)
   structure(list(
     nrow = nrow(object$x), ncol = ncol(object$x), nunits = nrow(object$units),
     nmissing = sum(is.na(object$x)),
@@ -82,6 +87,9 @@ summary.zelmoclust <- function(object, step = NULL, ...) {
     best_step = object$best_step, step = cl$step, logml = cl$logml,
     log_prior = cl$log_prior, log_post = cl$log_post,
     best_logml = best$logml, best_log_prior = best$log_prior, best_log_post = best$log_post,
+    best_nrowclust = best$nrowclust, best_ncolclust = best$ncolclust,
+    refine = if (isTRUE(cl$refined)) object$refine,
+    uncertain = if (chosen) sum(zelmo_membership(object)$uncertainty$rows > 0.1),
     start_logml = object$start_logml, start_log_post = object$start_log_post,
     near = near_summary(object),
     nrowclust = max(cl$rows), ncolclust = max(cl$cols),
@@ -107,6 +115,7 @@ print.summary.zelmoclust <- function(x, digits = 4, ...) {
   cat(sprintf("Within log(20) of the best: %d state(s), steps %s; %s row cluster(s), %s column cluster(s)\n",
               x$near$n, format_range(x$near$steps), format_range(x$near$rows),
               format_range(x$near$cols)))
+  if (!is.null(x$refine)) cat(sprintf("Shown state: %s\n", refine_note(x$refine, x$nrowclust, x$ncolclust)))
   if (x$step != x$best_step) {
     cat(sprintf("Shown state: after step %d\n", x$step))
     cat(sprintf("  log posterior %.*f = log marginal likelihood %.*f + partition term %.*f\n",
@@ -114,6 +123,10 @@ print.summary.zelmoclust <- function(x, digits = 4, ...) {
   }
   cat(sprintf("Row clusters: %d; column clusters: %d\n", x$nrowclust, x$ncolclust))
   print(size_table(list(rows = x$rowsizes, columns = x$colsizes)), right = TRUE)
+  if (!is.null(x$uncertain)) {
+    cat(sprintf("Uncertain units (largest membership probability below 0.9): %d of %d\n",
+                x$uncertain, x$nunits))
+  }
   shown <- corner(x$block_means, 10L)
   cat("Block means (row cluster x column cluster):\n")
   print(format_means(shown), quote = FALSE, right = TRUE)
@@ -124,6 +137,27 @@ print.summary.zelmoclust <- function(x, digits = 4, ...) {
   cat("Hyperparameters:\n")
   print(round(x$hyper, digits))
   invisible(x)
+}
+
+# One line on the refinement: moves made, the criterion before and after, the
+# refined cluster counts.
+refine_note <- function(refine, nrowclust, ncolclust) {
+  m <- refine$moves
+  if (sum(m) == 0L) {
+    return(sprintf("refined: no single unit or column move and no merge raises the %s",
+                   criterion_name(refine$criterion)))
+  }
+  sprintf("refined by %d unit move(s), %d column move(s), %d merge(s): %s %.4f -> %.4f, %d row x %d column cluster(s)",
+          m[["rows"]], m[["cols"]], m[["merges"]], criterion_name(refine$criterion),
+          refine_value(refine, "before"), refine_value(refine, "after"), nrowclust, ncolclust)
+}
+
+refine_value <- function(refine, when) {
+  if (identical(refine$criterion, "logml")) {
+    if (when == "before") refine$logml_before else refine$logml
+  } else {
+    if (when == "before") refine$log_post_before else refine$log_post
+  }
 }
 
 # Cluster sizes, one line per dimension: count, smallest, median, largest and

@@ -12,7 +12,9 @@
 #'   \code{zelmoclust(start = )}), \code{nrow(fit$path)} the end (one row and
 #'   one column cluster). \code{NULL} (the default) takes the best state,
 #'   \code{fit$best_step} (by the fit's \code{select} criterion; the states
-#'   nearly as good are \code{fit$near_steps}). A vector of
+#'   nearly as good are \code{fit$near_steps}); on a fit made with
+#'   \code{refine = TRUE}, the refined best state (see
+#'   \code{\link{zelmoclust}}). A vector of
 #'   steps gives one partition per step, as \code{cutree(k = 1:5)} gives one
 #'   per \code{k}.
 #' @return For a single step, a list with \code{rows} (the cluster of every
@@ -20,7 +22,9 @@
 #'   column, named by the column labels), \code{data_rows} (the cluster of
 #'   every data row, in the order of the rows of \code{fit$x}), \code{step},
 #'   \code{logml}, the log marginal likelihood of that state, \code{log_prior},
-#'   its partition term, and \code{log_post} = \code{logml + log_prior}.
+#'   its partition term, \code{log_post} = \code{logml + log_prior}, and
+#'   \code{refined}, whether it is the refined state (whose \code{step} is
+#'   then the path's best step it was refined from).
 #'
 #'   For several steps the same list, where \code{rows}, \code{cols} and
 #'   \code{data_rows} are integer matrices with one column per step (column
@@ -38,7 +42,10 @@
 zelmo_clusters <- function(fit, step = NULL) {
   check_fit(fit)
   nsteps <- nrow(fit$path)
-  if (is.null(step)) step <- fit$best_step
+  if (is.null(step)) {
+    if (!is.null(fit$refine)) return(refined_state(fit))
+    step <- fit$best_step
+  }
   if (!is.numeric(step) || !is.null(dim(step)) || length(step) < 1L || anyNA(step) ||
       any(step != round(step)) || any(step < 0) || any(step > nsteps)) {
     fail("step", "must be %s from 0 to %d",
@@ -79,7 +86,19 @@ clusters_at <- function(fit, step) {
   logml <- if (step == 0L) fit$start_logml else fit$path$logml[step]
   log_prior <- if (step == 0L) fit$start_log_prior else fit$path$log_prior[step]
   list(rows = rows, cols = cols, data_rows = unname(rows)[unit_of_data_row(fit)],
-       step = step, logml = logml, log_prior = log_prior, log_post = logml + log_prior)
+       step = step, logml = logml, log_prior = log_prior, log_post = logml + log_prior,
+       refined = FALSE)
+}
+
+# The refined state of a fit made with refine = TRUE, in the form of
+# clusters_at(); step is the path's best step it was refined from.
+refined_state <- function(fit) {
+  r <- fit$refine
+  rows <- stats::setNames(r$rows, fit$units$label)
+  cols <- stats::setNames(r$cols, colnames(fit$x))
+  list(rows = rows, cols = cols, data_rows = r$rows[unit_of_data_row(fit)],
+       step = fit$best_step, logml = r$logml, log_prior = r$log_prior, log_post = r$log_post,
+       refined = TRUE)
 }
 
 # The unit (1..nunits) of every row of fit$x.

@@ -145,6 +145,22 @@
 #'   1024). The default is \code{getOption("zelmo.threads")} or else
 #'   \code{\link{zelmo_threads}()}, the cores this process may use. Every
 #'   thread count gives exactly the same result.
+#' @param refine if \code{TRUE} (the default), the best state of the path is
+#'   refined by exact local moves (see the section Refinement).
+#' @section Refinement:
+#' A greedy path never undoes a merge, so its best state need not be a local
+#' optimum of the criterion that chose it. With \code{refine = TRUE} single
+#' units move between row clusters, single columns between column clusters,
+#' and two clusters of one dimension merge, while that raises the criterion
+#' (the log posterior; the log marginal likelihood with \code{select =
+#' "logml"}); a move that empties a cluster removes it. Every change is
+#' scored exactly from the sums of the two clusters' blocks, so the refined
+#' state's scores are those \code{\link{logml}} gives. At the end no single
+#' move raises the criterion. \code{\link{zelmo_clusters}(fit)} and the
+#' methods that take a state return the refined state by default; the trees
+#' and the path stay those of the path, and \code{zelmo_clusters(fit, step)}
+#' gives any state of the path. \code{\link{zelmo_membership}} gives how
+#' sure each unit's and column's cluster is.
 #' @return An object of class \code{"zelmoclust"}, a list with
 #' \describe{
 #'   \item{\code{rows}, \code{cols}}{the trees over the row units and over the
@@ -181,6 +197,14 @@
 #'     cluster of every unit and every column, as a factor whose levels are the
 #'     leaves in order, or \code{NULL} where every member started alone.}
 #'   \item{\code{x}}{the data as a numeric matrix, rows in the order given.}
+#'   \item{\code{refine}}{with \code{refine = TRUE}: the refined state, a
+#'     list with \code{rows} and \code{cols} (the cluster of every unit and
+#'     column), \code{moves} (unit moves, column moves and merges made),
+#'     \code{rounds}, \code{criterion} (\code{"posterior"} or
+#'     \code{"logml"}), \code{logml}, \code{log_prior} and \code{log_post}
+#'     of the refined state and the same of the path's best state
+#'     (\code{logml_before}, \code{log_prior_before},
+#'     \code{log_post_before}); else \code{NULL}.}
 #'   \item{\code{call}}{the call.}
 #' }
 #' @seealso \code{\link{zelmo_clusters}} for the partitions at a state of the path,
@@ -214,7 +238,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
                        progress = interactive(), select = c("posterior", "logml"),
                        search = c("logml", "posterior"), start = NULL,
                        threads = getOption("zelmo.threads", zelmo_threads()),
-                       model = c("shared", "block_variance"), assay = 1) {
+                       model = c("shared", "block_variance"), assay = 1, refine = TRUE) {
   call <- match.call()
   input <- data_input(x, units, assay, "zelmoclust")
   m <- check_data(input$x)
@@ -229,6 +253,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   select <- check_choice(select, c("posterior", "logml"), "select")
   search <- check_choice(search, c("logml", "posterior"), "search")
   threads <- check_threads(threads)
+  refine <- check_flag(refine, "refine")
   nunits <- length(units$repno)
   check_native_sizes(nrow(m), ncol(m), nunits)
 
@@ -274,7 +299,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
     cols <- make_hclust(run$colmerge, moved[path$axis == "col"], leaf_labels, call)
   }
   colnames(m) <- col_labels
-  structure(list(
+  fit <- structure(list(
     rows = rows, cols = cols,
     scores = list(rows = run$rowheight, cols = run$colheight),
     path = path, start_logml = start_logml, start_log_prior = start_prior,
@@ -285,6 +310,8 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
     units = data.frame(label = units$labels, replicates = units$repno, stringsAsFactors = FALSE),
     unit_of_row = units$unit_of_row, start = start, x = m, call = call
   ), class = "zelmoclust")
+  if (refine) fit$refine <- refine_fit(fit)
+  fit
 }
 
 check_choice <- function(value, choices, arg) {

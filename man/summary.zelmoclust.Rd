@@ -10,7 +10,7 @@
 \item{object}{a \code{"zelmoclust"} fit.}
 
 \item{step}{the state to summarise (see \code{\link{zelmo_clusters}}); by default
-the best one.}
+the chosen one (the refined state of a fit made with \code{refine = TRUE}).}
 
 \item{...}{not used.}
 }
@@ -18,7 +18,10 @@ the best one.}
 An object of class \code{"summary.zelmoclust"}, printed by its
   \code{print} method, a list that holds among others \code{rowsizes} and
   \code{colsizes} (the size of every cluster) and \code{block_means} (the
-  full matrix). The print shows the cluster sizes as a small table (count,
+  full matrix), \code{refine} (the moves and the criterion before and after
+  them, when the state shown is the refined one) and \code{uncertain} (for
+  the chosen state, the number of units whose largest membership
+  probability, \code{\link{zelmo_membership}}, is below 0.9). The print shows the cluster sizes as a small table (count,
   smallest, median, largest and the first ten sizes) and at most the
   10 x 10 top-left corner of the block means, with a note when there are
   more.

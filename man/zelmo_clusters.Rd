@@ -14,7 +14,9 @@ column on its own, or the starting clusters given to
 \code{zelmoclust(start = )}), \code{nrow(fit$path)} the end (one row and
 one column cluster). \code{NULL} (the default) takes the best state,
 \code{fit$best_step} (by the fit's \code{select} criterion; the states
-nearly as good are \code{fit$near_steps}). A vector of
+nearly as good are \code{fit$near_steps}); on a fit made with
+\code{refine = TRUE}, the refined best state (see
+\code{\link{zelmoclust}}). A vector of
 steps gives one partition per step, as \code{cutree(k = 1:5)} gives one
 per \code{k}.}
 }
@@ -24,7 +26,9 @@ For a single step, a list with \code{rows} (the cluster of every
   column, named by the column labels), \code{data_rows} (the cluster of
   every data row, in the order of the rows of \code{fit$x}), \code{step},
   \code{logml}, the log marginal likelihood of that state, \code{log_prior},
-  its partition term, and \code{log_post} = \code{logml + log_prior}.
+  its partition term, \code{log_post} = \code{logml + log_prior}, and
+  \code{refined}, whether it is the refined state (whose \code{step} is
+  then the path's best step it was refined from).
 
   For several steps the same list, where \code{rows}, \code{cols} and
   \code{data_rows} are integer matrices with one column per step (column

@@ -16,7 +16,8 @@ zelmoclust(
   start = NULL,
   threads = getOption("zelmo.threads", zelmo_threads()),
   model = c("shared", "block_variance"),
-  assay = 1
+  assay = 1,
+  refine = TRUE
 )
 }
 \arguments{
@@ -82,6 +83,9 @@ are then multivariate t). The search, the scores and every output use it.}
 
 \item{assay}{for a \code{SummarizedExperiment} \code{x}: which assay,
 by name or number (the first by default). Only for such input.}
+
+\item{refine}{if \code{TRUE} (the default), the best state of the path is
+refined by exact local moves (see the section Refinement).}
 }
 \value{
 An object of class \code{"zelmoclust"}, a list with
@@ -120,6 +124,14 @@ An object of class \code{"zelmoclust"}, a list with
     cluster of every unit and every column, as a factor whose levels are the
     leaves in order, or \code{NULL} where every member started alone.}
   \item{\code{x}}{the data as a numeric matrix, rows in the order given.}
+  \item{\code{refine}}{with \code{refine = TRUE}: the refined state, a
+    list with \code{rows} and \code{cols} (the cluster of every unit and
+    column), \code{moves} (unit moves, column moves and merges made),
+    \code{rounds}, \code{criterion} (\code{"posterior"} or
+    \code{"logml"}), \code{logml}, \code{log_prior} and \code{log_post}
+    of the refined state and the same of the path's best state
+    (\code{logml_before}, \code{log_prior_before},
+    \code{log_post_before}); else \code{NULL}.}
   \item{\code{call}}{the call.}
 }
 }
@@ -255,6 +267,23 @@ marginal likelihoods are scaled back; with the defaults, the trees of
 \code{x} and of \code{c * x} are the same for any \code{c} from about
 \eqn{10^{-300}} to \eqn{10^{150}}. The mixture of the two block models is
 formed in log space, so any \code{logit_block_prob} gives the right value.
+}
+
+\section{Refinement}{
+
+A greedy path never undoes a merge, so its best state need not be a local
+optimum of the criterion that chose it. With \code{refine = TRUE} single
+units move between row clusters, single columns between column clusters,
+and two clusters of one dimension merge, while that raises the criterion
+(the log posterior; the log marginal likelihood with \code{select =
+"logml"}); a move that empties a cluster removes it. Every change is
+scored exactly from the sums of the two clusters' blocks, so the refined
+state's scores are those \code{\link{logml}} gives. At the end no single
+move raises the criterion. \code{\link{zelmo_clusters}(fit)} and the
+methods that take a state return the refined state by default; the trees
+and the path stay those of the path, and \code{zelmo_clusters(fit, step)}
+gives any state of the path. \code{\link{zelmo_membership}} gives how
+sure each unit's and column's cluster is.
 }
 
 \examples{

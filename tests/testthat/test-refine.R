@@ -1,0 +1,124 @@
+# Refinement of the chosen state: exact local moves after the merge path.
+
+# Planted data on which the path's best state is not a local optimum: unit
+# moves and a merge (first), a column move (second).
+refine_cases <- list(list(seed = 11, sd = 1.5), list(seed = 4, sd = 2))
+
+test_that("after refinement no single move or merge raises the log posterior", {
+  for (case in refine_cases) {
+    d <- planted_fixture(case$seed, sd = case$sd)
+    fit <- zelmoclust(d$x, d$replicates, progress = FALSE)
+    r <- fit$refine
+    expect_gt(sum(r$moves), 0)
+    score <- function(rows, cols) brute_log_post(d$x, d$replicates, rows, cols, fit$hyper)
+    refined <- score(r$rows, r$cols)
+    # the recorded scores are the exact ones, and at least the path's best
+    expect_equal(r$log_post, refined, tolerance = 1e-10)
+    expect_equal(r$logml, logml(d$x, d$replicates, r$rows, r$cols, fit$hyper),
+                 tolerance = 1e-10)
+    expect_equal(r$log_post_before, fit$path$log_post[fit$best_step], tolerance = 1e-12)
+    expect_gt(r$log_post, r$log_post_before)
+    expect_lte(best_neighbour(score, r$rows, r$cols), refined + 1e-9 * abs(refined))
+  }
+})
+
+test_that("with select = \"logml\" the refinement raises the log marginal likelihood", {
+  d <- planted_fixture(5, sd = 2)
+  fit <- zelmoclust(d$x, d$replicates, progress = FALSE, select = "logml")
+  r <- fit$refine
+  expect_identical(r$criterion, "logml")
+  score <- function(rows, cols) logml(d$x, d$replicates, rows, cols, fit$hyper)
+  refined <- score(r$rows, r$cols)
+  expect_gte(r$logml, r$logml_before)
+  expect_lte(best_neighbour(score, r$rows, r$cols), refined + 1e-9 * abs(refined))
+})
+
+test_that("refinement from a scrambled state under either block model reaches a local optimum", {
+  d <- planted_fixture(3, nunits = 18L, ncol = 7L, sd = 1)
+  units <- rep(seq_along(d$replicates), d$replicates)
+  set.seed(2)
+  rows <- replace(d$unit_cluster, 1:5, sample(3, 5, replace = TRUE))
+  cols <- replace(d$col_cluster, 1:2, 3L - d$col_cluster[1:2])
+  h <- c(log_noise_var = 0, log_cell_var = -1, log_block_var = 1.4, prior_mean = 0,
+         logit_block_prob = 0, var_shape = 3, var_scale = 2)
+  for (model in c("shared", "block_variance")) {
+    cells <- zelmo:::cell_summaries(d$x, units, length(d$replicates), h, model)
+    score <- function(rows, cols) {
+      sizes <- function(z) tabulate(match(z, unique(z)))
+      zelmo:::state_logml(cells, match(rows, unique(rows)), match(cols, unique(cols))) +
+        ldirich_def(sizes(rows)) + ldirich_def(sizes(cols))
+    }
+    out <- zelmo:::refine_partition(cells, rows, cols)
+    expect_gt(sum(out$moves), 0)
+    refined <- score(out$rows, out$cols)
+    expect_gt(refined, score(rows, cols))
+    expect_lte(best_neighbour(score, out$rows, out$cols), refined + 1e-9 * abs(refined))
+    # clusters numbered by first appearance, none empty
+    for (z in list(out$rows, out$cols)) expect_identical(z, match(z, unique(z)))
+  }
+})
+
+test_that("a move that empties a cluster removes it and counts one cluster less", {
+  # one unit alone in a cluster of its own, its data like cluster 1's
+  d <- planted_fixture(8, nunits = 12L, ncol = 6L, k = 2L, l = 2L, sd = 0.5)
+  units <- rep(seq_along(d$replicates), d$replicates)
+  h <- zelmo_hyper(d$x, d$replicates)$values
+  cells <- zelmo:::cell_summaries(d$x, units, 12L, h, "shared")
+  alone <- which(d$unit_cluster == 1L)[1L]
+  rows <- replace(d$unit_cluster, alone, 3L)
+  out <- zelmo:::refine_partition(cells, rows, d$col_cluster)
+  expect_identical(max(out$rows), 2L)
+  expect_identical(out$rows, match(d$unit_cluster, unique(d$unit_cluster)))
+  # the gain of that one move is exactly the change of the log posterior
+  by_unit <- zelmo:::member_sums(cells, d$col_cluster, "rows")
+  gains <- zelmo:::move_gains(cells, by_unit, zelmo:::cluster_sums(by_unit, rows), rows)
+  expect_equal(gains[alone, 1L],
+               brute_log_post(d$x, d$replicates, d$unit_cluster, d$col_cluster, h) -
+                 brute_log_post(d$x, d$replicates, rows, d$col_cluster, h), tolerance = 1e-10)
+})
+
+test_that("zelmo_clusters() gives the refined state by default and the path's for a step", {
+  d <- planted_fixture(11, sd = 1.5)
+  fit <- zelmoclust(d$x, d$replicates, progress = FALSE)
+  plain <- zelmoclust(d$x, d$replicates, progress = FALSE, refine = FALSE)
+  expect_null(plain$refine)
+  # the trees and the path are the path's either way
+  for (part in c("path", "best_step", "near_steps")) expect_identical(fit[[part]], plain[[part]])
+  for (tree in c("rows", "cols")) {
+    expect_identical(fit[[tree]][c("merge", "height", "order", "labels")],
+                     plain[[tree]][c("merge", "height", "order", "labels")])
+  }
+  chosen <- zelmo_clusters(fit)
+  expect_true(chosen$refined)
+  expect_identical(unname(chosen$rows), fit$refine$rows)
+  expect_identical(names(chosen$rows), fit$units$label)
+  expect_identical(chosen$data_rows, fit$refine$rows[rep(seq_along(d$replicates), d$replicates)])
+  expect_identical(chosen$log_post, fit$refine$log_post)
+  expect_identical(zelmo_clusters(fit, fit$best_step), zelmo_clusters(plain))
+  expect_false(zelmo_clusters(plain)$refined)
+  expect_identical(logLik(fit)[[1L]], fit$refine$logml)
+  expect_identical(summary(fit)$rowsizes, as.vector(table(fit$refine$rows)))
+})
+
+test_that("print() and summary() report the refinement in one line", {
+  d <- planted_fixture(11, sd = 1.5)
+  fit <- zelmoclust(d$x, d$replicates, progress = FALSE)
+  m <- fit$refine$moves
+  line <- sprintf("refined by %d unit move(s), %d column move(s), %d merge(s): log posterior %.4f -> %.4f",
+                  m[["rows"]], m[["cols"]], m[["merges"]], fit$refine$log_post_before,
+                  fit$refine$log_post)
+  expect_output(print(fit), line, fixed = TRUE)
+  expect_output(print(summary(fit)), line, fixed = TRUE)
+  expect_output(print(summary(fit)), "Uncertain units (largest membership probability below 0.9): ",
+                fixed = TRUE)
+  plain <- zelmoclust(d$x, d$replicates, progress = FALSE, refine = FALSE)
+  expect_false(any(grepl("refined", capture.output(print(plain)))))
+})
+
+test_that("refine must be TRUE or FALSE", {
+  ex <- zelmo_example
+  for (bad in list(NA, "yes", c(TRUE, FALSE), 1)) {
+    expect_error(zelmoclust(ex$x, ex$replicates, progress = FALSE, refine = bad),
+                 "refine: must be TRUE or FALSE", fixed = TRUE)
+  }
+})
