@@ -34,8 +34,9 @@
 #' \eqn{p}, level mean \eqn{\mu_0} and standard deviation \eqn{\sqrt{p c}}.
 #'
 #' @param fit a \code{"zelmoclust"} fit.
-#' @param step the state (number of merges made); by default the best one,
-#'   \code{fit$best_step}.
+#' @param step the state (number of merges made); by default the chosen one
+#'   (the refined state of a fit made with \code{refine = TRUE}, else
+#'   \code{fit$best_step}; see \code{\link{zelmo_clusters}}).
 #' @return A data frame with one row per block, row clusters varying fastest,
 #'   with columns \code{row_cluster} and \code{col_cluster} (the cluster
 #'   numbers of \code{\link{zelmo_clusters}} at that step), \code{units},
@@ -47,9 +48,11 @@
 #' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 #' zelmo_blocks(fit)
 #' @export
-zelmo_blocks <- function(fit, step = fit$best_step) {
+zelmo_blocks <- function(fit, step = NULL) {
   check_fit(fit)
-  if (length(step) != 1L) fail("step", "must be a single step (got %d)", length(step))
+  if (!is.null(step) && length(step) != 1L) {
+    fail("step", "must be a single step (got %d)", length(step))
+  }
   cl <- zelmo_clusters(fit, step)
   # On the data's offsets from the prior mean over a power of two near their
   # spread (see data_scale), so that nothing underflows or loses digits at

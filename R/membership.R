@@ -1,6 +1,6 @@
 #' Membership probabilities of the chosen state
 #'
-#' How sure the chosen state is of each unit's and each column's cluster: for
+#' How sure the chosen state (or another state) is of each unit's and each column's cluster: for
 #' every unit, the log posterior (log marginal likelihood plus partition
 #' term) of the chosen state with that unit moved to each row cluster, all
 #' other units and columns fixed, normalised over the clusters; the same for
@@ -13,6 +13,8 @@
 #' \code{\link{zelmoclust}}, \code{refine}) or else the path's best state.
 #'
 #' @param fit a \code{"zelmoclust"} fit.
+#' @param step \code{NULL} (the chosen state) or a state of the merge path
+#'   (see \code{\link{zelmo_clusters}}).
 #' @return A list with \code{rows}, a units x row clusters matrix, and
 #'   \code{cols}, a columns x column clusters matrix, of probabilities (each
 #'   row sums to 1; row names the unit ids and column names, column names the
@@ -26,8 +28,8 @@
 #' round(head(p$rows), 3)
 #' sum(p$uncertainty$rows > 0.1)
 #' @export
-zelmo_membership <- function(fit) {
-  state <- chosen_state(fit)
+zelmo_membership <- function(fit, step = NULL) {
+  state <- chosen_state(fit, step)
   cells <- fit_cells(fit)
   rows <- unname(state$rows)
   cols <- unname(state$cols)
@@ -49,10 +51,11 @@ normalise_scores <- function(scores) {
 }
 
 # The chosen state of a fit: the refined one, else the path's best state.
-chosen_state <- function(fit) {
+# step: NULL for the chosen one, or a step of the path.
+chosen_state <- function(fit, step = NULL) {
   check_fit(fit)
   if (is.null(fit$best_step) || is.null(fit$path) || is.null(fit$x) || is.null(fit$hyper)) {
     fail("fit", "has no chosen state (no merge path, data or hyperparameters)")
   }
-  zelmo_clusters(fit)
+  single_state(fit, step)
 }

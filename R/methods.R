@@ -67,7 +67,7 @@ block_names <- function(nrow, ncol) list(paste0("R", seq_len(nrow)), paste0("C",
 #'
 #' @param object,x a \code{"zelmoclust"} fit.
 #' @param step the state (see \code{\link{zelmo_clusters}}); by default the
-#'   chosen one, \code{fit$best_step}.
+#'   chosen one (the refined state of a fit made with \code{refine = TRUE}).
 #' @param row.names,optional as for \code{\link[base]{as.data.frame}}:
 #'   \code{row.names} sets the row names of the result, \code{optional} is
 #'   not used.
@@ -84,8 +84,10 @@ block_names <- function(nrow, ncol) list(paste0("R", seq_len(nrow)), paste0("C",
 #'   prior mean by the probability that the block has no effect of its own.
 #'
 #'   \code{as.data.frame()}: a data frame with one row per unit, in the order
-#'   of \code{fit$units}: \code{unit} (the unit label) and \code{cluster}
-#'   (its row cluster at the state).
+#'   of \code{fit$units}: \code{unit} (the unit label), \code{cluster}
+#'   (its row cluster at the state) and \code{uncertainty} (1 minus its
+#'   largest membership probability at the state,
+#'   \code{\link{zelmo_membership}}).
 #' @examples
 #' fit <- zelmoclust(zelmo_example$x, zelmo_example$replicates)
 #' dim(fitted(fit)) == dim(fit$x)
@@ -109,7 +111,7 @@ fitted.zelmoclust <- function(object, step = NULL, ...) {
 #' @export
 coef.zelmoclust <- function(object, step = NULL, ...) {
   cl <- single_state(object, step)
-  blocks <- zelmo_blocks(object, cl$step)
+  blocks <- zelmo_blocks(object, step_of(cl))
   nr <- max(blocks$row_cluster)
   nc <- max(blocks$col_cluster)
   levels <- matrix(NA_real_, nr, nc, dimnames = block_names(nr, nc))
@@ -124,7 +126,8 @@ as.data.frame.zelmoclust <- function(x, row.names = NULL, optional = FALSE, step
   # One column per line.
   columns <- list(
     unit = x$units$label,
-    cluster = unname(cl$rows)
+    cluster = unname(cl$rows),
+    uncertainty = unname(zelmo_membership(x, step_of(cl))$uncertainty$rows)
   )
   data.frame(columns, row.names = row.names, stringsAsFactors = FALSE)
 }

@@ -594,7 +594,7 @@ draw_key <- function(col, zlim, center, nmissing = 0) {
 # likely carries its own effect.
 plot_blocks <- function(fit, cl, col, main, labels, center) {
   if (is.null(col)) col <- diverging_palette(65L)
-  blocks <- zelmo_blocks(fit, cl$step)
+  blocks <- zelmo_blocks(fit, step_of(cl))
   # units and columns in the trees' order (a starting cluster's in a run)
   in_order <- function(view) unlist(view$members[view$order], use.names = FALSE)
   unit_order <- in_order(leaf_view(fit$rows, fit$start$rows, fit$units$label,

@@ -63,8 +63,8 @@ missing_note <- function(nmissing, nvalues) {
 #'   \code{print} method, a list that holds among others \code{rowsizes} and
 #'   \code{colsizes} (the size of every cluster) and \code{block_means} (the
 #'   full matrix), \code{refine} (the moves and the criterion before and after
-#'   them, when the state shown is the refined one) and \code{uncertain} (for
-#'   the chosen state, the number of units whose largest membership
+#'   them, when the state shown is the refined one) and \code{uncertain} (the
+#'   number of units whose largest membership
 #'   probability, \code{\link{zelmo_membership}}, is below 0.9). The print shows the cluster sizes as a small table (count,
 #'   smallest, median, largest and the first ten sizes) and at most the
 #'   10 x 10 top-left corner of the block means, with a note when there are
@@ -78,7 +78,6 @@ summary.zelmoclust <- function(object, step = NULL, ...) {
   block_means <- observed_block_means(object, cl)
   states <- path_states(object)
   best <- states[object$best_step + 1L, ]
-  chosen <- is.null(step)
   structure(list(
     nrow = nrow(object$x), ncol = ncol(object$x), nunits = nrow(object$units),
     nmissing = sum(is.na(object$x)),
@@ -89,7 +88,7 @@ summary.zelmoclust <- function(object, step = NULL, ...) {
     best_logml = best$logml, best_log_prior = best$log_prior, best_log_post = best$log_post,
     best_nrowclust = best$nrowclust, best_ncolclust = best$ncolclust,
     refine = if (isTRUE(cl$refined)) object$refine,
-    uncertain = if (chosen) sum(zelmo_membership(object)$uncertainty$rows > 0.1),
+    uncertain = sum(zelmo_membership(object, step)$uncertainty$rows > 0.1),
     start_logml = object$start_logml, start_log_post = object$start_log_post,
     near = near_summary(object),
     nrowclust = max(cl$rows), ncolclust = max(cl$cols),
@@ -123,10 +122,8 @@ print.summary.zelmoclust <- function(x, digits = 4, ...) {
   }
   cat(sprintf("Row clusters: %d; column clusters: %d\n", x$nrowclust, x$ncolclust))
   print(size_table(list(rows = x$rowsizes, columns = x$colsizes)), right = TRUE)
-  if (!is.null(x$uncertain)) {
-    cat(sprintf("Uncertain units (largest membership probability below 0.9): %d of %d\n",
-                x$uncertain, x$nunits))
-  }
+  cat(sprintf("Uncertain units (largest membership probability below 0.9): %d of %d\n",
+              x$uncertain, x$nunits))
   shown <- corner(x$block_means, 10L)
   cat("Block means (row cluster x column cluster):\n")
   print(format_means(shown), quote = FALSE, right = TRUE)

@@ -90,6 +90,9 @@ clusters_at <- function(fit, step) {
        refined = FALSE)
 }
 
+# The step argument that gives the state cl back: NULL for the refined one.
+step_of <- function(cl) if (isTRUE(cl$refined)) NULL else cl$step
+
 # The refined state of a fit made with refine = TRUE, in the form of
 # clusters_at(); step is the path's best step it was refined from.
 refined_state <- function(fit) {

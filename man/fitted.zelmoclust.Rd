@@ -16,7 +16,7 @@
 \item{object, x}{a \code{"zelmoclust"} fit.}
 
 \item{step}{the state (see \code{\link{zelmo_clusters}}); by default the
-chosen one, \code{fit$best_step}.}
+chosen one (the refined state of a fit made with \code{refine = TRUE}).}
 
 \item{...}{not used.}
 
@@ -37,8 +37,10 @@ not used.}
   prior mean by the probability that the block has no effect of its own.
 
   \code{as.data.frame()}: a data frame with one row per unit, in the order
-  of \code{fit$units}: \code{unit} (the unit label) and \code{cluster}
-  (its row cluster at the state).
+  of \code{fit$units}: \code{unit} (the unit label), \code{cluster}
+  (its row cluster at the state) and \code{uncertainty} (1 minus its
+  largest membership probability at the state,
+  \code{\link{zelmo_membership}}).
 }
 \description{
 \code{fitted()} puts in every cell of the data the mean of its block at a

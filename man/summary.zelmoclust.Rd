@@ -19,8 +19,8 @@ An object of class \code{"summary.zelmoclust"}, printed by its
   \code{print} method, a list that holds among others \code{rowsizes} and
   \code{colsizes} (the size of every cluster) and \code{block_means} (the
   full matrix), \code{refine} (the moves and the criterion before and after
-  them, when the state shown is the refined one) and \code{uncertain} (for
-  the chosen state, the number of units whose largest membership
+  them, when the state shown is the refined one) and \code{uncertain} (the
+  number of units whose largest membership
   probability, \code{\link{zelmo_membership}}, is below 0.9). The print shows the cluster sizes as a small table (count,
   smallest, median, largest and the first ten sizes) and at most the
   10 x 10 top-left corner of the block means, with a note when there are

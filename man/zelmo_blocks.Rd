@@ -4,13 +4,14 @@
 \alias{zelmo_blocks}
 \title{Per-block posteriors at a state of the merge path}
 \usage{
-zelmo_blocks(fit, step = fit$best_step)
+zelmo_blocks(fit, step = NULL)
 }
 \arguments{
 \item{fit}{a \code{"zelmoclust"} fit.}
 
-\item{step}{the state (number of merges made); by default the best one,
-\code{fit$best_step}.}
+\item{step}{the state (number of merges made); by default the chosen one
+(the refined state of a fit made with \code{refine = TRUE}, else
+\code{fit$best_step}; see \code{\link{zelmo_clusters}}).}
 }
 \value{
 A data frame with one row per block, row clusters varying fastest,

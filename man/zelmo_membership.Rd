@@ -4,10 +4,13 @@
 \alias{zelmo_membership}
 \title{Membership probabilities of the chosen state}
 \usage{
-zelmo_membership(fit)
+zelmo_membership(fit, step = NULL)
 }
 \arguments{
 \item{fit}{a \code{"zelmoclust"} fit.}
+
+\item{step}{\code{NULL} (the chosen state) or a state of the merge path
+(see \code{\link{zelmo_clusters}}).}
 }
 \value{
 A list with \code{rows}, a units x row clusters matrix, and
@@ -18,7 +21,7 @@ A list with \code{rows}, a units x row clusters matrix, and
   largest probability of each unit and each column.
 }
 \description{
-How sure the chosen state is of each unit's and each column's cluster: for
+How sure the chosen state (or another state) is of each unit's and each column's cluster: for
 every unit, the log posterior (log marginal likelihood plus partition
 term) of the chosen state with that unit moved to each row cluster, all
 other units and columns fixed, normalised over the clusters; the same for

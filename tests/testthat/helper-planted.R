@@ -29,9 +29,9 @@ ldirich_def <- function(sizes) {
 
 # Log posterior of a state through logml() and ldirich's definition (the
 # clusters need not be numbered without gaps).
-brute_log_post <- function(x, replicates, rows, cols, hyper, prior = TRUE) {
+brute_log_post <- function(x, replicates, rows, cols, hyper, prior = TRUE, model = "shared") {
   sizes <- function(z) tabulate(match(z, unique(z)))
-  logml(x, replicates, rows, cols, hyper) +
+  logml(x, replicates, rows, cols, hyper, model = model) +
     if (prior) ldirich_def(sizes(rows)) + ldirich_def(sizes(cols)) else 0
 }
 

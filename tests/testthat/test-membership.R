@@ -3,13 +3,18 @@
 
 test_that("membership probabilities are the normalised log posteriors of single moves", {
   d <- planted_fixture(7, nunits = 10L, ncol = 6L, k = 3L, l = 2L, sd = 2)
-  for (refine in c(TRUE, FALSE)) {
-    fit <- zelmoclust(d$x, d$replicates, progress = FALSE, refine = refine)
-    p <- zelmo_membership(fit)
-    cl <- zelmo_clusters(fit)
+  cases <- list(list(refine = TRUE, model = "shared", step = NULL),
+                list(refine = FALSE, model = "shared", step = NULL),
+                list(refine = TRUE, model = "shared", step = 3L),
+                list(refine = TRUE, model = "block_variance", step = NULL))
+  for (case in cases) {
+    fit <- zelmoclust(d$x, d$replicates, progress = FALSE, refine = case$refine,
+                      model = case$model)
+    p <- zelmo_membership(fit, case$step)
+    cl <- zelmo_clusters(fit, case$step)
     rows <- unname(cl$rows)
     cols <- unname(cl$cols)
-    score <- function(r, c) brute_log_post(d$x, d$replicates, r, c, fit$hyper)
+    score <- function(r, c) brute_log_post(d$x, d$replicates, r, c, fit$hyper, model = case$model)
     normalise <- function(v) exp(v - max(v)) / sum(exp(v - max(v)))
     brute_rows <- t(vapply(seq_along(rows), function(i) {
       normalise(vapply(seq_len(max(rows)), function(k) score(replace(rows, i, k), cols), 0))

@@ -57,14 +57,16 @@ test_that("coef() is the matrix of the block levels of zelmo_blocks()", {
   }
 })
 
-test_that("as.data.frame() gives one row per unit with its cluster", {
+test_that("as.data.frame() gives one row per unit with its cluster and uncertainty", {
   for (case in fits) {
     f <- case$fit
     cl <- zelmo_clusters(f, case$step)
     got <- as.data.frame(f, step = case$step)
-    expect_identical(names(got), c("unit", "cluster"), info = case$name)
+    expect_identical(names(got), c("unit", "cluster", "uncertainty"), info = case$name)
     expect_identical(got$unit, f$units$label, info = case$name)
     expect_identical(got$cluster, unname(cl$rows), info = case$name)
+    expect_identical(got$uncertainty,
+                     unname(zelmo_membership(f, case$step)$uncertainty$rows), info = case$name)
   }
   named <- as.data.frame(fit, row.names = fit$units$label)
   expect_identical(rownames(named), fit$units$label)

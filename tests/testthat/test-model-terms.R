@@ -97,6 +97,29 @@ test_that("the block-variance model's terms match the dense multivariate t", {
   }
 })
 
+test_that("the block-variance model's terms add up to logml(model = \"block_variance\")", {
+  set.seed(13)
+  gappy <- ex$x
+  gappy[sample(length(gappy), 40)] <- NA
+  h <- zelmo_hyper(ex$x, ex$replicates, model = "block_variance")$values
+  cases <- list(
+    list(x = ex$x, hyper = h),
+    list(x = gappy, hyper = replace(h, c("var_shape", "var_scale"), c(0.6, 3))),
+    list(x = ex$x * 1e-200, hyper = zelmo_hyper(ex$x * 1e-200, ex$replicates,
+                                                model = "block_variance")$values)
+  )
+  for (case in cases) {
+    cells <- zelmo:::cell_summaries(case$x, ex_units, length(ex$replicates), case$hyper,
+                                    "block_variance")
+    for (i in 1:4) {
+      s <- random_state(15L, 8L, i + 1L, i)
+      expect_equal(zelmo:::state_logml(cells, s$rows, s$cols),
+                   logml(case$x, ex$replicates, s$rows, s$cols, case$hyper,
+                         model = "block_variance"), tolerance = 1e-10)
+    }
+  }
+})
+
 test_that("block terms are 0 for empty blocks and finite for extreme mixture weights", {
   h <- c(log_noise_var = 0, log_cell_var = 0, log_block_var = 0, prior_mean = 0,
          logit_block_prob = 0, var_shape = 2, var_scale = 1)

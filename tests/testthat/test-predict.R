@@ -2,28 +2,30 @@
 
 test_that("predict() probabilities are the normalised log posteriors of the unit added", {
   d <- planted_fixture(7, nunits = 12L, ncol = 6L, sd = 1.5)
-  fit <- zelmoclust(d$x, d$replicates, progress = FALSE)
-  cl <- zelmo_clusters(fit)
-  rows <- unname(cl$rows)
-  set.seed(5)
-  new <- planted_rows(c(1L, 2L, 2L), c(2L, 1L, 2L), d$col_cluster, d$levels, d$sd)
-  new[2L, 3L] <- NA
-  new[5L, c(1L, 6L)] <- NA
-  colnames(new) <- colnames(d$x)
-  p <- predict(fit, new, replicates = c(2L, 1L, 2L), type = "prob")
-  first <- c(0L, cumsum(c(2L, 1L, 2L)))
-  for (u in 1:3) {
-    both <- rbind(d$x, new[(first[u] + 1L):first[u + 1L], , drop = FALSE])
-    reps <- c(d$replicates, c(2L, 1L, 2L)[u])
-    scores <- vapply(seq_len(max(rows)), function(k) {
-      brute_log_post(both, reps, c(rows, k), unname(cl$cols), fit$hyper)
-    }, double(1))
-    expect_equal(unname(p[u, ]), exp(scores - max(scores)) / sum(exp(scores - max(scores))),
-                 tolerance = 1e-8)
+  for (model in c("shared", "block_variance")) {
+    fit <- zelmoclust(d$x, d$replicates, progress = FALSE, model = model)
+    cl <- zelmo_clusters(fit)
+    rows <- unname(cl$rows)
+    set.seed(5)
+    new <- planted_rows(c(1L, 2L, 2L), c(2L, 1L, 2L), d$col_cluster, d$levels, d$sd)
+    new[2L, 3L] <- NA
+    new[5L, c(1L, 6L)] <- NA
+    colnames(new) <- colnames(d$x)
+    p <- predict(fit, new, replicates = c(2L, 1L, 2L), type = "prob")
+    first <- c(0L, cumsum(c(2L, 1L, 2L)))
+    for (u in 1:3) {
+      both <- rbind(d$x, new[(first[u] + 1L):first[u + 1L], , drop = FALSE])
+      reps <- c(d$replicates, c(2L, 1L, 2L)[u])
+      scores <- vapply(seq_len(max(rows)), function(k) {
+        brute_log_post(both, reps, c(rows, k), unname(cl$cols), fit$hyper, model = model)
+      }, double(1))
+      expect_equal(unname(p[u, ]), exp(scores - max(scores)) / sum(exp(scores - max(scores))),
+                   tolerance = 1e-8)
+    }
+    expect_equal(rowSums(p), rep(1, 3), ignore_attr = TRUE)
+    expect_identical(predict(fit, new, replicates = c(2L, 1L, 2L)),
+                     stats::setNames(max.col(p, ties.method = "first"), rownames(p)))
   }
-  expect_equal(rowSums(p), rep(1, 3), ignore_attr = TRUE)
-  expect_identical(predict(fit, new, replicates = c(2L, 1L, 2L)),
-                   stats::setNames(max.col(p, ties.method = "first"), rownames(p)))
 })
 
 test_that("predict() puts new units from the planted blocks into their clusters", {

@@ -22,6 +22,26 @@ test_that("after refinement no single move or merge raises the log posterior", {
   }
 })
 
+test_that("under the block-variance model the refined state is a local optimum of its posterior", {
+  found <- FALSE
+  for (seed in c(11, 4, 5, 8)) {
+    d <- planted_fixture(seed, sd = 2)
+    fit <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "block_variance")
+    r <- fit$refine
+    if (sum(r$moves) == 0L) next
+    found <- TRUE
+    score <- function(rows, cols) {
+      brute_log_post(d$x, d$replicates, rows, cols, fit$hyper, model = "block_variance")
+    }
+    refined <- score(r$rows, r$cols)
+    expect_equal(r$log_post, refined, tolerance = 1e-10)
+    expect_gt(r$log_post, r$log_post_before)
+    expect_lte(best_neighbour(score, r$rows, r$cols), refined + 1e-9 * abs(refined))
+    break
+  }
+  expect_true(found)
+})
+
 test_that("with select = \"logml\" the refinement raises the log marginal likelihood", {
   d <- planted_fixture(5, sd = 2)
   fit <- zelmoclust(d$x, d$replicates, progress = FALSE, select = "logml")
