@@ -2,11 +2,13 @@
 # Installs what a fresh Debian machine lacks for zelmo. As root it installs
 # through apt-get; otherwise it names what to install.
 #
-# Usage: bash scripts/setup.sh [example|test]
+# Usage: bash scripts/setup.sh [example|test|bench]
 #   example  what building the package and running scripts/example.sh needs
 #   test     that and the test tool chain: every gate of scripts/test.sh, the
 #            vignette and the suggested packages the tests use (the default)
-#        bash scripts/setup.sh --list example|test
+#   bench    example's and the peers and data packages of the benchmarks
+#            (bench/quality/run-real.sh, bench/scale/run.sh)
+#        bash scripts/setup.sh --list example|test|bench
 #   prints the Debian packages of that set, one per line, and installs nothing.
 set -euo pipefail
 
@@ -17,8 +19,8 @@ if [ "${1:-}" = "--list" ]; then
 fi
 mode=${1:-test}
 case "$mode" in
-    example|test) ;;
-    *) echo "usage: bash scripts/setup.sh [--list] [example|test]" >&2; exit 2 ;;
+    example|test|bench) ;;
+    *) echo "usage: bash scripts/setup.sh [--list] [example|test|bench]" >&2; exit 2 ;;
 esac
 
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
@@ -61,9 +63,23 @@ test_needs=(
     "have_r_pkg ctc|r-bioc-ctc"
     "have_r_pkg SummarizedExperiment|r-bioc-summarizedexperiment"
 )
+bench_needs=(
+    "have_cmd taskset|util-linux"
+    "have_r_pkg mclust|r-cran-mclust"
+    "have_r_pkg fastcluster|r-cran-fastcluster"
+    "have_r_pkg MASS|r-cran-mass"
+    "have_r_pkg multtest|r-bioc-multtest"
+    "have_r_pkg pcaMethods|r-bioc-pcamethods"
+    "have_r_pkg mlbench|r-cran-mlbench"
+    "have_r_pkg palmerpenguins|r-cran-palmerpenguins"
+    "have_r_pkg gclus|r-cran-gclus"
+    "have_r_pkg dslabs|r-cran-dslabs"
+)
 needs=("${example_needs[@]}")
 if [ "$mode" = test ]; then
     needs+=("${test_needs[@]}")
+elif [ "$mode" = bench ]; then
+    needs+=("${bench_needs[@]}")
 fi
 
 if [ "$list_only" -eq 1 ]; then

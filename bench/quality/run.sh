@@ -7,8 +7,14 @@
 #   bash bench/quality/run.sh --missing --seeds=5 --cores=4
 # The full run (11 settings x 10 seeds, zelmo and four peers) takes about 10
 # minutes on 6 cores.
+# The benchmark on real, labelled data sets (zelmo, mclust and Ward on the
+# same sets) has its own script: bash bench/quality/run-real.sh --help
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
+    sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+    exit 0
+fi
 out=${ZELMO_BENCH_BUILD:-build/bench-quality}
 root=$(pwd)
 mkdir -p "$out/rlib"
