@@ -22,8 +22,9 @@ format_range <- function(r) if (r[1L] == r[2L]) format(r[1L]) else paste0(r[1L],
 print.zelmoclust <- function(x, ...) {
   s <- summary(x)
   cat("zelmo biclustering\n")
-  cat(sprintf("  data: %d units (%d rows) x %d columns; %d merges ranked by %s\n", s$nunits,
-              s$nrow, s$ncol, s$nmerges, search_name(s$search)))
+  cat(sprintf("  data: %s (%s) x %s; %s ranked by %s\n", count_text(s$nunits, "unit"),
+              count_text(s$nrow, "row"), count_text(s$ncol, "column"),
+              count_text(s$nmerges, "merge"), search_name(s$search)))
   cat(sprintf("  missing values: %s\n", missing_note(s$nmissing, s$nrow * s$ncol)))
   if (!is.null(x$start$rows) || !is.null(x$start$cols)) {
     cat(sprintf("  started from %d row cluster(s) x %d column cluster(s)\n",
@@ -100,10 +101,12 @@ summary.zelmoclust <- function(object, step = NULL, ...) {
 #' @export
 print.summary.zelmoclust <- function(x, digits = 4, ...) {
   cat("zelmo biclustering\n")
-  cat(sprintf("Data: %d rows in %d units x %d columns\n", x$nrow, x$nunits, x$ncol))
+  cat(sprintf("Data: %s in %s x %s\n", count_text(x$nrow, "row"), count_text(x$nunits, "unit"),
+              count_text(x$ncol, "column")))
   cat(sprintf("Missing values: %s\n", missing_note(x$nmissing, x$nrow * x$ncol)))
   cat(sprintf("Replicates per unit: %s\n",
-              paste(sprintf("%s (%d units)", names(x$replicates), as.vector(x$replicates)),
+              paste(sprintf("%s (%s)", names(x$replicates),
+                            vapply(as.vector(x$replicates), count_text, "", noun = "unit")),
                     collapse = ", ")))
   cat(sprintf("Merges: %d, ranked by %s\n", x$nmerges, search_name(x$search)))
   cat(sprintf("At the start: log marginal likelihood %.*f, log posterior %.*f\n", digits,

@@ -64,3 +64,16 @@ test_that("logLik() is the log marginal likelihood of the chosen state; nobs() c
   expect_identical(attr(logLik(with_gaps), "nobs"), length(ex$x) - 3L)
   expect_error(logLik(fit, step = 1:2), "step: must be a single step here", fixed = TRUE)
 })
+
+test_that("print() and summary() count in the right number", {
+  one <- zelmoclust(matrix(c(1, 2, 4, 3), 2, 2), replicates = 2, hyper = rep(0, 5),
+                    progress = FALSE)
+  printed <- capture.output(print(one))
+  expect_match(printed[2], "data: 1 unit (2 rows) x 2 columns; 1 merge ranked by", fixed = TRUE)
+  s <- capture.output(print(summary(one)))
+  expect_true("Data: 2 rows in 1 unit x 2 columns" %in% s)
+  expect_true("Replicates per unit: 2 (1 unit)" %in% s)
+  printed <- capture.output(print(fit))
+  expect_match(printed[2], sprintf("data: 15 units (32 rows) x 8 columns; %d merges ranked",
+                                   nrow(fit$path)), fixed = TRUE)
+})
