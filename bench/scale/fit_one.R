@@ -2,7 +2,8 @@
 # peak memory (VmHWM) belongs to this fit alone. Prints one line of
 # key=value pairs. Run by bench/scale/scale.R; by hand:
 #   R_LIBS=<library with zelmo> Rscript bench/scale/fit_one.R METHOD UNITS COLUMNS THREADS
-# METHOD: zelmo, stats or fastcluster; THREADS: a number or "all" (zelmo only).
+# METHOD: zelmo, stats, fastcluster (average linkage) or fastcluster_ward
+# (Ward's method, ward.D2); THREADS: a number or "all" (zelmo only).
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 4L) stop("usage: fit_one.R METHOD UNITS COLUMNS THREADS")
 method <- args[[1L]]
@@ -54,15 +55,17 @@ if (method == "zelmo") {
   checksum <- unname(tools::md5sum(file))
   unlink(file)
 } else {
-  # Average linkage on both margins of the unit means, dist() included.
+  # Both margins of the unit means, dist() included.
   means <- rowsum(p$x, p$row_unit) / p$repno
   cluster <- switch(method,
     stats = stats::hclust,
-    fastcluster = fastcluster::hclust,
+    fastcluster = ,
+    fastcluster_ward = fastcluster::hclust,
     stop("unknown method ", method))
+  linkage <- if (method == "fastcluster_ward") "ward.D2" else "average"
   elapsed <- system.time({
-    rows <- cluster(stats::dist(means), method = "average")
-    cols <- cluster(stats::dist(t(means)), method = "average")
+    rows <- cluster(stats::dist(means), method = linkage)
+    cols <- cluster(stats::dist(t(means)), method = linkage)
   })[["elapsed"]]
 }
 cat(sprintf("method=%s units=%d columns=%d rows=%d threads=%s seconds=%.3f peak_mb=%.1f base_mb=%.1f checksum=%s\n",

@@ -1,23 +1,42 @@
 # Scale benchmark: zelmoclust() against stats::hclust and fastcluster::hclust
-# (average linkage on both margins of the unit means) on planted data of
-# growing size, every fit in a fresh Rscript process (bench/scale/fit_one.R)
-# for its wall time and peak memory (VmHWM). Prints a markdown table.
+# (average linkage on both margins of the unit means, and fastcluster's Ward)
+# on planted data of growing size, every fit in a fresh Rscript process
+# (bench/scale/fit_one.R) for its wall time and peak memory (VmHWM). Prints a
+# markdown table.
+#
+# By default every method runs pinned with taskset to the same cores, 1, 4
+# and all of them in turn, zelmoclust() with threads = cores, and the table
+# gives the ratios per size and core count (bench/scale/pinned.R). With
+# --pin=none the fits are not pinned: zelmo runs at each of --threads and the
+# peers once per size.
 #
 # Usage: R_LIBS=<library with zelmo> Rscript bench/scale/scale.R [options]
 # (bench/scale/run.sh installs the package first and runs this.)
 #   --sizes=1000,2000,5000,10000,20000  units per data set
 #   --columns=50                        columns
-#   --threads=1,2,all                   thread counts of zelmoclust()
-#   --methods=zelmo,stats,fastcluster   what to measure
+#   --pin=1,4,all                       core counts to pin every method to, or none
+#   --cpus=LIST                         the cores to pin to (taskset's list, e.g.
+#                                       0-7); a count of k takes the first k;
+#                                       default the cores this process may use
+#   --threads=1,2,all                   thread counts of zelmoclust() with --pin=none
+#   --methods=zelmo,stats,fastcluster,fastcluster_ward   what to measure
 #   --cap=900                           seconds per fit; a fit over it is stopped
 #   --out=FILE                          also write the table (and raw lines) to FILE
-# A zelmo thread count whose previous size took so long that this size,
-# scaled by (units ratio)^2, would pass the cap is skipped with a note.
+#   --quick                             sizes 1000,2000 on 1 and 4 cores
+# A method (thread or core count) whose previous size took so long that this
+# size, scaled by (units ratio)^2, would pass the cap is skipped with a note.
 options(warn = 1)
-defaults <- list(sizes = "1000,2000,5000,10000,20000", columns = "50", threads = "1,2,all",
-                 methods = "zelmo,stats,fastcluster", cap = "900", out = "")
+defaults <- list(sizes = "1000,2000,5000,10000,20000", columns = "50", pin = "1,4,all",
+                 cpus = "", threads = "1,2,all",
+                 methods = "zelmo,stats,fastcluster,fastcluster_ward", cap = "900", out = "")
 opts <- defaults
-for (arg in commandArgs(trailingOnly = TRUE)) {
+args <- commandArgs(trailingOnly = TRUE)
+if ("--quick" %in% args) {
+  opts$sizes <- "1000,2000"
+  opts$pin <- "1,4"
+  args <- setdiff(args, "--quick")
+}
+for (arg in args) {
   key <- sub("^--([^=]+)=.*$", "\\1", arg)
   if (!grepl("^--[^=]+=", arg) || !key %in% names(defaults)) {
     stop("unknown argument '", arg, "'; options: ",
@@ -32,9 +51,9 @@ threads <- split(opts$threads)
 methods <- split(opts$methods)
 cap <- as.numeric(opts$cap)
 stopifnot(!anyNA(sizes), all(sizes >= 2L), !is.na(columns), columns >= 2L, !is.na(cap),
-          all(methods %in% c("zelmo", "stats", "fastcluster")))
-script <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
-                    "fit_one.R")
+          all(methods %in% c("zelmo", "stats", "fastcluster", "fastcluster_ward")))
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+script <- file.path(here, "fit_one.R")
 all_cores <- if (exists("zelmo_threads", envir = asNamespace("zelmo"))) zelmo::zelmo_threads() else
   parallel::detectCores()
 has_threads <- "threads" %in% names(formals(zelmo::zelmoclust))
@@ -43,13 +62,14 @@ if (!has_threads) {
   threads <- "default"
 }
 
-# One fit in a child process; NULL fields when it failed or hit the cap.
-run_fit <- function(method, n, thread) {
-  message(sprintf("%s  %s, %d units, threads %s ...", format(Sys.time(), "%H:%M:%S"), method,
-                  n, thread))
-  out <- suppressWarnings(system2("timeout", c("--signal=INT", "--kill-after=30", cap,
-                                               "Rscript", "--vanilla", script, method, n,
-                                               columns, thread),
+# One fit in a child process, pinned to the cores `cpus` (a taskset list)
+# unless NULL; NULL fields when it failed or hit the cap.
+run_fit <- function(method, n, thread, cpus = NULL) {
+  message(sprintf("%s  %s, %d units, threads %s%s ...", format(Sys.time(), "%H:%M:%S"), method,
+                  n, thread, if (is.null(cpus)) "" else paste(", cores", cpus)))
+  command <- c("Rscript", "--vanilla", script, method, n, columns, thread)
+  if (!is.null(cpus)) command <- c("taskset", "-c", cpus, command)
+  out <- suppressWarnings(system2("timeout", c("--signal=INT", "--kill-after=30", cap, command),
                                   stdout = TRUE, stderr = TRUE))
   status <- attr(out, "status")
   line <- grep("^method=", out, value = TRUE)
@@ -65,6 +85,25 @@ run_fit <- function(method, n, thread) {
   message(sprintf("  %s s, peak %s MB", value[["seconds"]], value[["peak_mb"]]))
   list(seconds = as.numeric(value[["seconds"]]), peak_mb = as.numeric(value[["peak_mb"]]),
        checksum = value[["checksum"]], note = "", raw = line)
+}
+
+# The machine, for the table's header.
+machine_text <- function() {
+  cpu <- tryCatch(sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"),
+                                        value = TRUE)[1L]), error = function(e) "unknown CPU")
+  mem <- tryCatch(as.numeric(gsub("[^0-9]", "", grep("^MemTotal:", readLines("/proc/meminfo"),
+                                                     value = TRUE))) / 1024^2,
+                  error = function(e) NA_real_)
+  load <- tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " "),
+                   error = function(e) "unknown")
+  sprintf("%s; %s, %d cores, %.0f GB; load %s at the start; R %s; zelmo %s, commit %s",
+          format(Sys.time(), "%Y-%m-%d %H:%M %Z"), cpu, parallel::detectCores(), mem, load,
+          getRversion(), utils::packageVersion("zelmo"), Sys.getenv("ZELMO_BENCH_COMMIT", "unknown"))
+}
+
+if (opts$pin != "none") {
+  source(file.path(here, "pinned.R"))
+  quit(save = "no")
 }
 
 results <- list()
@@ -110,6 +149,7 @@ thread_label <- function(t) {
 header <- c("units", "data rows",
             if (length(zelmo_keys)) sprintf("zelmoclust, %s thread(s)", vapply(threads, thread_label, "")),
             if ("stats" %in% methods) "stats::hclust", if ("fastcluster" %in% methods) "fastcluster",
+            if ("fastcluster_ward" %in% methods) "fastcluster Ward",
             if (length(zelmo_keys) && "stats" %in% methods) sprintf("zelmo %s / stats", thread_label(utils::tail(threads, 1L))),
             if (length(zelmo_keys) && "fastcluster" %in% methods) sprintf("zelmo %s / fastcluster", thread_label(utils::tail(threads, 1L))),
             if (length(zelmo_keys) > 1L) "runs identical")
@@ -127,18 +167,20 @@ for (row in results) {
   cells <- c(n, data_rows, vapply(zelmo_keys, function(k) cell(row[[k]]), ""),
              if ("stats" %in% methods) cell(row$stats),
              if ("fastcluster" %in% methods) cell(row$fastcluster),
+             if ("fastcluster_ward" %in% methods) cell(row$fastcluster_ward),
              if (length(zelmo_keys) && "stats" %in% methods) ratio(row[[best_key]], row$stats),
              if (length(zelmo_keys) && "fastcluster" %in% methods) ratio(row[[best_key]], row$fastcluster),
              if (length(zelmo_keys) > 1L) same)
   lines <- c(lines, paste0("| ", paste(cells, collapse = " | "), " |"))
 }
+top <- c(paste0("Scale benchmark, unpinned: ", machine_text(), "."), "")
 notes <- c("",
            sprintf("%d columns, 1-3 replicate rows per unit, planted blocks; %d cores; cap %g s per fit.",
                    columns, all_cores, cap),
-           "Times are wall-clock seconds of the call (zelmoclust() with default hyperparameters; for the hclust columns dist() plus hclust() on both margins of the unit means, average linkage).",
+           "Times are wall-clock seconds of the call (zelmoclust() with default hyperparameters; for the hclust columns dist() plus hclust() on both margins of the unit means, average linkage; fastcluster Ward: ward.D2).",
            "Peak memory is the process's VmHWM (R itself and the data included), each fit in a fresh Rscript.",
            "Ratio below 1: zelmoclust() is faster. 'runs identical': the merge tables, scores and path of all thread counts are bit for bit the same.")
-cat(lines, notes, sep = "\n")
+cat(top, lines, notes, sep = "\n")
 if (nzchar(opts$out)) {
-  writeLines(c(lines, notes, "", "Raw lines:", "", paste0("    ", raw)), opts$out)
+  writeLines(c(top, lines, notes, "", "Raw lines:", "", paste0("    ", raw)), opts$out)
 }
