@@ -24,7 +24,8 @@ test_that("the example set holds no test tool, the test set holds everything", {
   # every package the tests or the vignette suggest is in the test set
   desc <- read.dcf(file.path("..", "..", "DESCRIPTION"), fields = "Suggests")
   suggests <- trimws(sub("\\(.*", "", strsplit(desc[1, 1], ",")[[1]]))
-  bioc <- c("ComplexHeatmap", "ctc", "SummarizedExperiment")
+  bioc <- c("BiocParallel", "ComplexHeatmap", "ctc", "DelayedArray", "HDF5Array",
+            "SummarizedExperiment")
   deb_names <- paste0(ifelse(suggests %in% bioc, "r-bioc-", "r-cran-"), tolower(suggests))
   expect_identical(setdiff(deb_names, test), character(0))
   bad <- suppressWarnings(system2("bash", c(shQuote(setup_script), "nonsense"),
