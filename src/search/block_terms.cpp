@@ -358,6 +358,131 @@ ZELMO_AVX2 void shifted_terms_avx2(const TermModel& model, std::size_t n, const 
     }
 }
 
+// The block-variance model's terms, 4 kVarVectors at a time. With
+// u = 1 + c A, P = 2 scale + Q and x = c B^2 / (P u):
+//   T = norm[D] - e (ln P - ln 2) + ln((1 - p) + p e^g),
+//   g = -0.5 ln u - e ln(1 - x),  e = shape + D/2,
+// ln(1 - x) taken as ln s + ((1 - s) - x) / s with s = 1 - x rounded, which
+// keeps its digits for small x. Lanes the vector form does not take (the
+// mixture in log space, g >= 700, s near 0, NaN) are left to the scalar
+// term; their bits are flagged in the returned mask.
+constexpr int kVarVectors = 4;
+
+template <bool Shifted>
+ZELMO_AVX2 inline std::uint32_t many_variance_terms(const TermModel& m, const double* a,
+                                                    double a_add, const double* b, double b_add,
+                                                    const double* d, double d_add, const double* q,
+                                                    double q_add, double* out) {
+    const __m256d c = _mm256_set1_pd(m.block_var);
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d logs[3 * kVarVectors], e[kVarVectors], corr[kVarVectors], norm[kVarVectors];
+    std::uint32_t outside = 0;
+    ZELMO_EACH(j, kVarVectors) {
+        __m256d va = _mm256_loadu_pd(a + 4 * j);
+        __m256d vb = _mm256_loadu_pd(b + 4 * j);
+        __m256d vd = _mm256_loadu_pd(d + 4 * j);
+        __m256d vq = _mm256_loadu_pd(q + 4 * j);
+        if (Shifted) {
+            va = _mm256_add_pd(va, _mm256_set1_pd(a_add));
+            vb = _mm256_add_pd(vb, _mm256_set1_pd(b_add));
+            vd = _mm256_add_pd(vd, _mm256_set1_pd(d_add));
+            vq = _mm256_add_pd(vq, _mm256_set1_pd(q_add));
+        }
+        const __m256d u = _mm256_fmadd_pd(c, va, one);
+        const __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(2.0), _mm256_set1_pd(m.scale), vq);
+        const __m256d x =
+            _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(c, vb), vb), _mm256_mul_pd(p, u));
+        const __m256d s = _mm256_sub_pd(one, x);
+        corr[j] = _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(one, s), x), s);
+        e[j] = _mm256_fmadd_pd(_mm256_set1_pd(0.5), vd, _mm256_set1_pd(m.shape));
+        // Lanes with s out of the logarithm's range get 1 and are flagged.
+        const __m256d fine =
+            _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(1e-300), _CMP_GT_OQ),
+                          _mm256_and_pd(_mm256_cmp_pd(p, _mm256_set1_pd(1e-300), _CMP_GT_OQ),
+                                        _mm256_cmp_pd(u, _mm256_set1_pd(1e300), _CMP_LT_OQ)));
+        const __m256d fine_p = _mm256_cmp_pd(p, _mm256_set1_pd(1e300), _CMP_LT_OQ);
+        const __m256d ok = _mm256_and_pd(fine, fine_p);
+        outside |= static_cast<std::uint32_t>(0xF & ~_mm256_movemask_pd(ok)) << (4 * j);
+        logs[j] = _mm256_blendv_pd(one, u, ok);
+        logs[kVarVectors + j] = _mm256_blendv_pd(one, p, ok);
+        logs[2 * kVarVectors + j] = _mm256_blendv_pd(one, s, ok);
+        // The norm of D values from the table (D a whole number; 0 outside).
+        const __m128i index = _mm256_cvtpd_epi32(_mm256_and_pd(ok, vd));
+        norm[j] = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), m.norm, index, ok, 8);
+    }
+    log_vectors<3 * kVarVectors>(logs);
+    __m256d g[kVarVectors], base[kVarVectors];
+    const __m256d ln2 = _mm256_set1_pd(0.69314718055994530942);
+    ZELMO_EACH(j, kVarVectors) {
+        const __m256d log_s = _mm256_add_pd(logs[2 * kVarVectors + j], corr[j]);
+        g[j] = _mm256_fnmadd_pd(e[j], log_s, _mm256_mul_pd(_mm256_set1_pd(-0.5), logs[j]));
+        base[j] = _mm256_fnmadd_pd(e[j], _mm256_sub_pd(logs[kVarVectors + j], ln2), norm[j]);
+        const __m256d direct = _mm256_cmp_pd(g[j], _mm256_set1_pd(700.0), _CMP_LT_OQ);
+        outside |= static_cast<std::uint32_t>(0xF & ~_mm256_movemask_pd(direct)) << (4 * j);
+        g[j] = _mm256_min_pd(g[j], _mm256_set1_pd(700.0));
+    }
+    exp_vectors<kVarVectors>(g);
+    ZELMO_EACH(j, kVarVectors) {
+        g[j] = _mm256_fmadd_pd(_mm256_set1_pd(m.block_prob), g[j], _mm256_set1_pd(m.stay_prob));
+    }
+    log_vectors<kVarVectors>(g);
+    ZELMO_EACH(j, kVarVectors) _mm256_storeu_pd(out + 4 * j, _mm256_add_pd(base[j], g[j]));
+    return outside;
+}
+
+// Terms of the blocks i .. i + 4 kVarVectors; the flagged lanes in scalar code.
+template <bool Shifted>
+ZELMO_AVX2 inline void variance_batch(const TermModel& m, const double* a, double a_add,
+                                      const double* b, double b_add, const double* d, double d_add,
+                                      const double* q, double q_add, double* out) {
+    const std::uint32_t outside =
+        many_variance_terms<Shifted>(m, a, a_add, b, b_add, d, d_add, q, q_add, out);
+    if (outside == 0) return;
+    for (int lane = 0; lane < 4 * kVarVectors; ++lane)
+        if (outside & (std::uint32_t{1} << lane))
+            out[lane] = variance_term(m, a[lane] + a_add, b[lane] + b_add, d[lane] + d_add,
+                                      q[lane] + q_add);
+}
+
+template <bool Shifted>
+ZELMO_AVX2 void variance_terms_run(const TermModel& m, std::size_t n, const double* a, double a_add,
+                                   const double* b, double b_add, const double* d, double d_add,
+                                   const double* q, double q_add, double* out) {
+    constexpr std::size_t kBatch = 4 * kVarVectors;
+    if (!m.direct) {  // every block's mixture in log space
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = variance_term(m, a[i] + a_add, b[i] + b_add, d[i] + d_add, q[i] + q_add);
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + kBatch <= n; i += kBatch)
+        variance_batch<Shifted>(m, a + i, a_add, b + i, b_add, d + i, d_add, q + i, q_add, out + i);
+    if (i < n) {  // the last blocks through the same code, padded with empty blocks
+        double ta[kBatch] = {}, tb[kBatch] = {}, td[kBatch] = {}, tq[kBatch] = {}, to[kBatch];
+        for (std::size_t j = i; j < n; ++j) {
+            ta[j - i] = a[j] + a_add;
+            tb[j - i] = b[j] + b_add;
+            td[j - i] = d[j] + d_add;
+            tq[j - i] = q[j] + q_add;
+        }
+        variance_batch<false>(m, ta, 0.0, tb, 0.0, td, 0.0, tq, 0.0, to);
+        for (std::size_t j = i; j < n; ++j) out[j] = to[j - i];
+    }
+}
+
+ZELMO_AVX2 void variance_terms_avx2(const TermModel& m, std::size_t n, const double* a,
+                                    const double* b, const double* d, const double* q,
+                                    double* out) {
+    variance_terms_run<false>(m, n, a, 0.0, b, 0.0, d, 0.0, q, 0.0, out);
+}
+
+ZELMO_AVX2 void shifted_variance_terms_avx2(const TermModel& m, std::size_t n, const double* a,
+                                            double a_add, const double* b, double b_add,
+                                            const double* d, double d_add, const double* q,
+                                            double q_add, double* out) {
+    variance_terms_run<true>(m, n, a, a_add, b, b_add, d, d_add, q, q_add, out);
+}
+
 }  // namespace
 
 BlockTermsFn block_terms_vector() {
@@ -370,10 +495,20 @@ ShiftedTermsFn shifted_terms_vector() {
     return block_terms_vector() != nullptr ? shifted_terms_avx2 : nullptr;
 }
 
+VarianceTermsFn variance_terms_vector() {
+    return block_terms_vector() != nullptr ? variance_terms_avx2 : nullptr;
+}
+
+ShiftedVarianceTermsFn shifted_variance_terms_vector() {
+    return block_terms_vector() != nullptr ? shifted_variance_terms_avx2 : nullptr;
+}
+
 #else
 
 BlockTermsFn block_terms_vector() { return nullptr; }
 ShiftedTermsFn shifted_terms_vector() { return nullptr; }
+VarianceTermsFn variance_terms_vector() { return nullptr; }
+ShiftedVarianceTermsFn shifted_variance_terms_vector() { return nullptr; }
 
 #endif
 
@@ -390,6 +525,16 @@ BlockTermsFn select_block_terms() {
 ShiftedTermsFn select_shifted_terms() {
     const ShiftedTermsFn vector = shifted_terms_vector();
     return vector != nullptr ? vector : shifted_terms_portable;
+}
+
+VarianceTermsFn select_variance_terms() {
+    const VarianceTermsFn vector = variance_terms_vector();
+    return vector != nullptr ? vector : variance_terms_portable;
+}
+
+ShiftedVarianceTermsFn select_shifted_variance_terms() {
+    const ShiftedVarianceTermsFn vector = shifted_variance_terms_vector();
+    return vector != nullptr ? vector : shifted_variance_terms_portable;
 }
 
 }  // namespace zelmo::search

@@ -82,4 +82,12 @@ void shifted_variance_terms_portable(const TermModel& model, std::size_t n, cons
                                      double a_add, const double* b, double b_add, const double* d,
                                      double d_add, const double* q, double q_add, double* out);
 
+// The vector kernels of the block-variance model (null where
+// block_terms_vector() is) and the kernels of this process, of the family of
+// select_block_terms().
+VarianceTermsFn variance_terms_vector();
+ShiftedVarianceTermsFn shifted_variance_terms_vector();
+VarianceTermsFn select_variance_terms();
+ShiftedVarianceTermsFn select_shifted_variance_terms();
+
 }  // namespace zelmo::search

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/zelmo_api.h"
+#include "model/variance_model.h"
 #include "search/block_terms.h"
 #include "search/pair_array.h"
 #include "search/work_pool.h"
@@ -248,6 +249,80 @@ TEST(ScaleKernel, ShiftedKernelsGiveTheBitsOfTheKernelOnTheSums) {
                 family.shifted(model, n, a.data(), a_add, b.data(), b_add, shifted.data());
                 EXPECT_EQ(std::memcmp(direct.data(), shifted.data(), n * sizeof(double)), 0)
                     << "n " << n << " logit " << logit;
+            }
+        }
+    }
+}
+
+// The block-variance kernels: the vector one agrees with the portable one
+// to rounding, and in either family the shifted kernel gives the bits of the
+// kernel on the sums, wherever a block sits in the batch.
+TEST(ScaleKernel, VarianceKernelsAgreeAndShiftExactly) {
+    std::mt19937_64 rng(57);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> norm(20001);
+    const zelmo::model::VariancePrior prior{2.5, 0.7};
+    for (std::size_t d = 0; d < norm.size(); ++d)
+        norm[d] = zelmo::model::variance_norm(prior, static_cast<double>(d));
+    struct Family {
+        zelmo::search::VarianceTermsFn terms;
+        zelmo::search::ShiftedVarianceTermsFn shifted;
+    };
+    std::vector<Family> families = {
+        {zelmo::search::variance_terms_portable, zelmo::search::shifted_variance_terms_portable}};
+    if (zelmo::search::variance_terms_vector() != nullptr)
+        families.push_back({zelmo::search::variance_terms_vector(),
+                            zelmo::search::shifted_variance_terms_vector()});
+    for (double logit : {0.0, -4.0, 720.0}) {
+        for (double log_c : {-5.0, 0.0, 3.0}) {
+            const double raw[5] = {0.0, 0.0, log_c, 0.0, logit};
+            zelmo::search::TermModel model = zelmo::search::term_model(zelmo::read_hyper(raw));
+            model.block_variance = true;
+            model.shape = prior.shape;
+            model.scale = prior.scale;
+            model.norm = norm.data();
+            const std::size_t n = 517;
+            std::vector<double> a(n), b(n), d(n), q(n), portable(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                d[i] = std::floor(std::pow(10.0, 4.0 * unit(rng)));
+                a[i] = d[i] * std::pow(10.0, 2.0 * unit(rng) - 1.0);
+                q[i] = d[i] * std::pow(10.0, 3.0 * unit(rng) - 1.5);
+                // B^2 <= A Q, up to nearly all of it (x near 1)
+                const double share = i % 11 == 5 ? 1.0 - 1e-12 : unit(rng);
+                b[i] = (unit(rng) < 0.5 ? -1.0 : 1.0) * std::sqrt(share * a[i] * q[i]);
+            }
+            a[0] = b[0] = d[0] = q[0] = 0.0;  // an empty block: T = 0
+            zelmo::search::variance_terms_portable(model, n, a.data(), b.data(), d.data(), q.data(),
+                                                   portable.data());
+            EXPECT_NEAR(portable[0], 0.0, 1e-15);
+            for (const Family& family : families) {
+                std::vector<double> out(n), later(n - 3);
+                family.terms(model, n, a.data(), b.data(), d.data(), q.data(), out.data());
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double scale = 1.0 + std::fabs(portable[i]) + d[i];
+                    ASSERT_NEAR(out[i], portable[i], 1e-13 * scale)
+                        << "logit " << logit << " block " << i;
+                }
+                family.terms(model, n - 3, a.data() + 3, b.data() + 3, d.data() + 3, q.data() + 3,
+                             later.data());
+                EXPECT_EQ(std::memcmp(later.data(), out.data() + 3, (n - 3) * sizeof(double)), 0);
+                for (std::size_t len : {1u, 15u, 16u, 17u, 100u}) {
+                    const double add[4] = {2.0 * unit(rng), unit(rng) - 0.5, 3.0, 4.0 * unit(rng)};
+                    std::vector<double> sa(len), sb(len), sd(len), sq(len), on_sums(len),
+                        shifted(len);
+                    for (std::size_t i = 0; i < len; ++i) {
+                        sa[i] = a[i] + add[0];
+                        sb[i] = b[i] + add[1];
+                        sd[i] = d[i] + add[2];
+                        sq[i] = q[i] + add[3];
+                    }
+                    family.terms(model, len, sa.data(), sb.data(), sd.data(), sq.data(),
+                                 on_sums.data());
+                    family.shifted(model, len, a.data(), add[0], b.data(), add[1], d.data(), add[2],
+                                   q.data(), add[3], shifted.data());
+                    EXPECT_EQ(std::memcmp(on_sums.data(), shifted.data(), len * sizeof(double)), 0)
+                        << "length " << len;
+                }
             }
         }
     }
