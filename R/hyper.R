@@ -75,7 +75,7 @@ model_hyper_names <- function(model) {
 #' h$values
 #' @export
 zelmo_hyper <- function(x, replicates = NULL, units = NULL,
-                        model = c("shared", "block_variance"), assay = 1) {
+                        model = c("block_variance", "shared"), assay = 1) {
   model <- check_choice(model, eval(formals(zelmo_hyper)$model), "model")
   input <- data_input(x, units, assay, "zelmo_hyper")
   m <- check_data(input$x)
@@ -91,23 +91,16 @@ zelmo_hyper <- function(x, replicates = NULL, units = NULL,
 # times c^2 and the prior mean times c.
 estimate_hyper <- function(m, repno, unit_of_row, model = "shared") {
   scale <- data_scale(m)
-  est <- estimate_standardised_hyper(m / scale$s, repno, unit_of_row, scale$s)
-  values <- from_standard_scale(est$values, scale)
-  how <- est$how
-  if (model == "block_variance") {
-    prior <- variance_prior_defaults()
-    values <- c(values, prior$values)
-    how <- c(how, prior$how)
-  }
-  new_hyper(values, how)
+  est <- estimate_standardised_hyper(m / scale$s, repno, unit_of_row, scale$s, model)
+  new_hyper(from_standard_scale(est$values, scale), est$how)
 }
 
-# The prior of the block scales: weak (shape 2), with mean 1 (scale 1), so
-# that each block's variance is the estimated one times a factor the block's
-# values decide.
+# The prior of the block scales: weakly informative (shape 3, 2 alpha = 6
+# prior degrees of freedom) with mean 1 (scale = shape - 1), so that each
+# block's variances are the prior ones times a factor its values decide.
 variance_prior_defaults <- function() {
-  list(values = c(var_shape = 2, var_scale = 1),
-       how = c(var_shape = "weak prior of each block's variance factor (shape 2)",
+  list(values = c(var_shape = 3, var_scale = 2),
+       how = c(var_shape = "weakly informative prior of each block's variance factor (shape 3)",
                var_scale = "prior mean of the factor 1 (scale = shape - 1)"))
 }
 
@@ -118,7 +111,7 @@ identical_replicates_below <- 1e-12
 # With missing values (NA in m) every estimate is taken from the observed
 # values: cell means and counts of the observed replicates, degrees of freedom
 # from those counts; a cell with no observed value has no mean.
-estimate_standardised_hyper <- function(m, repno, unit_of_row, s) {
+estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "shared") {
   ncol <- ncol(m)
   gaps <- anyNA(m)
   if (gaps) {
@@ -149,6 +142,11 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s) {
   flat <- !(spread > 0)
   if (flat) spread <- if (var_all > 0) var_all else 1
   floor_cell <- spread / 100
+  if (model == "block_variance") {
+    return(block_variance_hyper(spread, flat, var_all, s, noise, have_noise, df,
+                                if (gaps) mean(1 / counts[counts > 0]) else mean(1 / repno),
+                                mean(seen_means)))
+  }
 
   # Within-block spread of the cell means, from each unit's nearest unit: the
   # two usually share a row cluster, so the difference of their cell means in a
@@ -167,14 +165,7 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s) {
   block <- max(spread - cell - noise_part, cell)
 
   how <- c(
-    log_noise_var = if (have_noise) {
-      sprintf("pooled within-unit variance of the replicates (%.0f degrees of freedom)", df)
-    } else if (df > 0) {
-      sprintf("replicates are identical (within-unit spread below %g of the spread of all values): not separable from the cell variance; set equal to it",
-              identical_replicates_below)
-    } else {
-      "no replicates: not separable from the cell variance; set equal to it"
-    },
+    log_noise_var = noise_note(have_noise, df),
     log_cell_var = if (flat && var_all > 0) {
       "all cell means equal: set to the variance of all values"
     } else if (flat) {
@@ -204,6 +195,58 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s) {
   values <- c(log(noise), log(cell), log(block), mean(seen_means), 0)
   names(values) <- hyper_names
   list(values = values, how = how)
+}
+
+# Defaults of the block-variance model: a weakly informative prior on the
+# standardised scale, fitted to no clustering. Each block's variances are its
+# own factor times the prior ones, so these only need the right size: the
+# within-block variance of a cell mean is taken as half the variance of all
+# cell means (b + a / n, the noise a from the replicates where they tell it),
+# the block variance as the variance of all cell means.
+block_variance_hyper <- function(spread, flat, var_all, s, noise, have_noise, df, inv_n,
+                                 prior_mean) {
+  within <- spread / 2
+  floor_cell <- spread / 100
+  if (have_noise) {
+    cell <- max(within - noise * inv_n, floor_cell)
+  } else {
+    cell <- within / (1 + inv_n)
+    noise <- cell
+  }
+  prior <- variance_prior_defaults()
+  values <- c(log(noise), log(cell), log(spread), prior_mean, 0, prior$values)
+  names(values) <- c(hyper_names, variance_names)
+  spread_note <- if (flat && var_all > 0) {
+    "all cell means equal: the variance of all values"
+  } else if (flat) {
+    sprintf("all values equal: %s (a power of two near their size, squared)", format(s^2, digits = 4))
+  } else {
+    "the variance of all cell means"
+  }
+  how <- c(
+    log_noise_var = noise_note(have_noise, df),
+    log_cell_var = if (have_noise) {
+      sprintf("half of %s, less the noise of a cell mean (at least 1%%)", spread_note)
+    } else {
+      sprintf("with the noise, half of %s", spread_note)
+    },
+    log_block_var = spread_note,
+    prior_mean = "mean of the cell means",
+    logit_block_prob = "block probability 0.5",
+    prior$how
+  )
+  list(values = values, how = how)
+}
+
+noise_note <- function(have_noise, df) {
+  if (have_noise) {
+    sprintf("pooled within-unit variance of the replicates (%.0f degrees of freedom)", df)
+  } else if (df > 0) {
+    sprintf("replicates are identical (within-unit spread below %g of the spread of all values): not separable from the cell variance; set equal to it",
+            identical_replicates_below)
+  } else {
+    "no replicates: not separable from the cell variance; set equal to it"
+  }
 }
 
 # A power of two s near the spread of the values of m (its missing values
@@ -341,9 +384,16 @@ check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared") {
   }
   nm <- names(hyper)
   if (is.null(nm) || !any(nzchar(nm) & !is.na(nm))) {
+    # Five by position serve either model: the prior of the block scales
+    # then takes its defaults.
+    if (length(hyper) == 5L && length(hyper_names) == 7L) {
+      hyper <- c(hyper, variance_prior_defaults()$values)
+    }
     if (length(hyper) != length(hyper_names)) {
-      fail(arg, "needs %d values by position (%s), got %d; or name the ones to set",
-           length(hyper_names), paste(hyper_names, collapse = ", "), length(hyper))
+      fail(arg, "needs 5 values by position (%s)%s, got %d; or name the ones to set",
+           paste(hyper_names[1:5], collapse = ", "),
+           if (length(hyper_names) == 7L) ", or 7 with var_shape and var_scale" else "",
+           length(hyper))
     }
   } else {
     empty <- which(is.na(nm) | !nzchar(nm))

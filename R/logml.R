@@ -42,7 +42,7 @@
 #' logml(ex$x, ex$replicates, seq_along(ex$unit_block), seq_along(ex$col_block), h)
 #' @export
 logml <- function(x, replicates = NULL, rows, cols, hyper = NULL, units = NULL,
-                  model = c("shared", "block_variance"), assay = 1) {
+                  model = c("block_variance", "shared"), assay = 1) {
   input <- data_input(x, units, assay, "logml")
   m <- check_data(input$x)
   units <- check_units(replicates, input$units, nrow(m), rownames(m))

@@ -75,7 +75,8 @@ format_bytes <- function(bytes) {
 # not fit it) or the given hyperparameters, with the values that matter.
 unscorable_message <- function(m, repno, hyper) {
   scale <- data_scale(m)
-  defaults <- estimate_hyper(m, repno, rep.int(seq_along(repno), repno))$values
+  model <- if (length(hyper) > length(hyper_names)) "block_variance" else "shared"
+  defaults <- estimate_hyper(m, repno, rep.int(seq_along(repno), repno), model)$values
   std <- to_standard_scale(hyper, scale)
   mid <- mean(m, na.rm = TRUE) / scale$s
   detail <- sprintf("relative to the data's spread (about %s) the noise, cell and block variances are %s and the prior mean lies %s spreads from the data's mean",

@@ -238,7 +238,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
                        progress = interactive(), select = c("posterior", "logml"),
                        search = c("logml", "posterior"), start = NULL,
                        threads = getOption("zelmo.threads", zelmo_threads()),
-                       model = c("shared", "block_variance"), assay = 1, refine = TRUE) {
+                       model = c("block_variance", "shared"), assay = 1, refine = TRUE) {
   call <- match.call()
   input <- data_input(x, units, assay, "zelmoclust")
   m <- check_data(input$x)

@@ -11,7 +11,7 @@ logml(
   cols,
   hyper = NULL,
   units = NULL,
-  model = c("shared", "block_variance"),
+  model = c("block_variance", "shared"),
   assay = 1
 )
 }

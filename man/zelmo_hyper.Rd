@@ -8,7 +8,7 @@ zelmo_hyper(
   x,
   replicates = NULL,
   units = NULL,
-  model = c("shared", "block_variance"),
+  model = c("block_variance", "shared"),
   assay = 1
 )
 }

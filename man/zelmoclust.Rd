@@ -15,7 +15,7 @@ zelmoclust(
   search = c("logml", "posterior"),
   start = NULL,
   threads = getOption("zelmo.threads", zelmo_threads()),
-  model = c("shared", "block_variance"),
+  model = c("block_variance", "shared"),
   assay = 1,
   refine = TRUE
 )

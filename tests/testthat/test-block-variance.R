@@ -20,7 +20,8 @@ test_that("every state of a block-variance path scores as logml() says, with and
       expect_equal(cl$logml[i], score, tolerance = 1e-10)
     }
     # the shared model scores the same state differently
-    shared <- logml(x, ex$replicates, cl$rows[, 3], cl$cols[, 3], fit$hyper[1:5])
+    shared <- logml(x, ex$replicates, cl$rows[, 3], cl$cols[, 3], fit$hyper[1:5],
+                    model = "shared")
     expect_gt(abs(shared - cl$logml[3]), 1e-6)
   }
 })
@@ -80,7 +81,7 @@ test_that("the block-variance hyperparameters are checked", {
     list(hyper = c(var_shape = 0), model = "block_variance", msg = "var_shape must be positive"),
     list(hyper = c(var_scale = -1), model = "block_variance", msg = "var_scale must be positive"),
     list(hyper = c(var_shape = 2), model = "shared", msg = "unknown name"),
-    list(hyper = rep(0, 5), model = "block_variance", msg = "needs 7 values by position")
+    list(hyper = rep(0, 6), model = "block_variance", msg = "or 7 with var_shape and var_scale, got 6")
   )
   for (case in cases) {
     expect_error(zelmoclust(ex$x, ex$replicates, hyper = case$hyper, model = case$model,

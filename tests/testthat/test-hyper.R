@@ -8,7 +8,7 @@ cell_summaries <- function(x, unit) {
 }
 
 test_that("the defaults come from the data, each with a note", {
-  h <- zelmo_hyper(ex$x, ex$replicates)
+  h <- zelmo_hyper(ex$x, ex$replicates, model = "shared")
   expect_s3_class(h, "zelmo_hyper")
   expect_identical(names(h$values), c("log_noise_var", "log_cell_var", "log_block_var",
                                       "prior_mean", "logit_block_prob"))
@@ -38,11 +38,11 @@ test_that("the fallbacks say what they did", {
     list(x = ex$x[1:3, ], reps = 3, field = "log_cell_var", note = "one unit only")
   )
   for (case in cases) {
-    h <- zelmo_hyper(case$x, case$reps)
+    h <- zelmo_hyper(case$x, case$reps, model = "shared")
     expect_match(h$how[[case$field]], case$note, fixed = TRUE)
     expect_true(all(is.finite(h$values)))
   }
-  no_reps <- zelmo_hyper(ex$x)
+  no_reps <- zelmo_hyper(ex$x, model = "shared")
   expect_identical(no_reps$values[["log_noise_var"]], no_reps$values[["log_cell_var"]])
 })
 
@@ -72,8 +72,34 @@ test_that("the cell variance estimate is close on data with many units", {
   cols <- rep(1:2, each = 5)
   cell_mean <- effect[block, cols] + matrix(rnorm(nunits * 10, sd = 0.5), nunits, 10)
   x <- cell_mean[rep(seq_len(nunits), reps), ] + rnorm(2 * nunits * 10, sd = 0.5)
-  h <- zelmo_hyper(x, reps)
+  h <- zelmo_hyper(x, reps, model = "shared")
   expect_equal(exp(h$values[["log_noise_var"]]), 0.25, tolerance = 0.1)
   expect_equal(exp(h$values[["log_cell_var"]]), 0.25, tolerance = 0.3)
   expect_gt(exp(h$values[["log_block_var"]]), 2)
+})
+
+test_that("the block-variance defaults are a weak prior sized by the spread of the cell means", {
+  s <- cell_summaries(ex$x, ex$units)
+  spread <- var(as.vector(s$means))
+  cases <- list(
+    list(reps = ex$replicates, noise = s$css / (sum(s$n - 1) * ncol(ex$x)),
+         cell = spread / 2 - s$css / (sum(s$n - 1) * ncol(ex$x)) * mean(1 / s$n),
+         note = "pooled within-unit variance"),
+    list(reps = NULL, noise = var(as.vector(ex$x)) / 4, cell = var(as.vector(ex$x)) / 4,
+         note = "no replicates")
+  )
+  for (case in cases) {
+    h <- zelmo_hyper(ex$x, case$reps)
+    expect_named(h$values, c("log_noise_var", "log_cell_var", "log_block_var", "prior_mean",
+                             "logit_block_prob", "var_shape", "var_scale"))
+    expect_identical(names(h$how), names(h$values))
+    v <- if (is.null(case$reps)) var(as.vector(ex$x)) else spread
+    expect_equal(exp(h$values[["log_noise_var"]]), case$noise)
+    expect_equal(exp(h$values[["log_cell_var"]]), case$cell)
+    expect_equal(exp(h$values[["log_block_var"]]), v)
+    expect_match(h$how[["log_noise_var"]], case$note, fixed = TRUE)
+    expect_identical(unname(h$values[c("var_shape", "var_scale")]), c(3, 2))
+  }
+  out <- capture.output(print(zelmo_hyper(ex$x, ex$replicates)))
+  expect_match(out, "var_shape +3 +shape +3", all = FALSE)
 })

@@ -35,7 +35,7 @@ test_that("contiguous clusters are passed to the library unchanged", {
   hyper <- c(-1, 0, 0.5, 0.2, 0.3)
   direct <- native("RsumlogmargdataG", x, 6L, 2L, c(2L, 1L, 3L), 3L, c(2L, 1L), 2L,
                    c(1L, 1L), 2L, hyper, double(1))[[11]]
-  expect_identical(logml(x, c(2, 1, 3), c(1, 1, 2), 1:2, hyper), direct)
+  expect_identical(logml(x, c(2, 1, 3), c(1, 1, 2), 1:2, hyper, model = "shared"), direct)
 })
 
 test_that("the finest biclustering scores as the sum over single cells", {
@@ -44,9 +44,10 @@ test_that("the finest biclustering scores as the sum over single cells", {
   n <- as.vector(table(unit))
   means <- rowsum(x, unit, reorder = FALSE) / n
   css <- rowsum((x - means[as.integer(unit), ])^2, unit, reorder = FALSE)
-  cells <- native("RlogmargtmG", as.double(h$values), as.double(means), as.double(css),
+  cells <- native("RlogmargtmG", as.double(h$values[1:5]), as.double(means), as.double(css),
                   length(means), n, length(n), double(1))[[7]]
-  expect_equal(logml(x, ex$replicates, seq_len(15), seq_len(8), h), cells, tolerance = 1e-10)
+  expect_equal(logml(x, ex$replicates, seq_len(15), seq_len(8), h, model = "shared"), cells,
+               tolerance = 1e-10)
 })
 
 test_that("the planted blocks score higher than nearby partitions", {

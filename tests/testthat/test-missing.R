@@ -61,14 +61,14 @@ test_that("logml() with missing values equals the dense route on the observed va
     rows <- sample(1:3, 9, replace = TRUE)  # not contiguous: logml() rearranges
     cols <- sample(c("a", "b"), 6, replace = TRUE)
     expect_true(anyNA(p$x))
-    got <- logml(p$x, p$repno, rows, cols, hyper6)
+    got <- logml(p$x, p$repno, rows, cols, hyper6, model = "shared")
     want <- dense_observed_logml(p$x, p$repno, rows, cols, hyper6)
     expect_lt(abs(got - want) / max(1, abs(want)), 1e-9, label = paste(cases[k, ], collapse = " "))
   }
   # The finest and the coarsest partitions, and one unit alone.
   p <- planted_with_gaps(6, 4, 0.3)
   for (part in list(list(1:6, 1:4), list(rep(1, 6), rep(1, 4)), list(c(1, 2, 2, 2, 2, 2), 1:4))) {
-    expect_lt(abs(logml(p$x, p$repno, part[[1]], part[[2]], hyper6) -
+    expect_lt(abs(logml(p$x, p$repno, part[[1]], part[[2]], hyper6, model = "shared") -
                     dense_observed_logml(p$x, p$repno, part[[1]], part[[2]], hyper6)), 1e-9)
   }
 })
@@ -87,8 +87,9 @@ test_that("NaN is read as NA and complete data keep their score", {
   direct <- native("RsumlogmargdataG", as.double(full[order(rep.int(rows, p$repno)), order(cols)]),
                    nrow(full), 5L, as.integer(p$repno[order(rows)]), 8L, c(4L, 4L), 2L,
                    c(2L, 3L), 2L, hyper6, out = double(1))$out
-  expect_identical(logml(full, p$repno, rows, cols, hyper6), direct)
-  expect_false(logml(replace(full, 1, NA), p$repno, rows, cols, hyper6) == direct)
+  expect_identical(logml(full, p$repno, rows, cols, hyper6, model = "shared"), direct)
+  expect_false(logml(replace(full, 1, NA), p$repno, rows, cols, hyper6, model = "shared") ==
+                 direct)
 })
 
 test_that("runs with missing values: every height is minus the observed log ML of its state", {
@@ -107,7 +108,8 @@ test_that("runs with missing values: every height is minus the observed log ML o
 
 test_that("complete data run exactly as the specified driver", {
   p <- planted_with_gaps(12, 6, 0)
-  fit <- zelmoclust(p$x, p$repno, hyper = hyper6, progress = FALSE, search = "logml")
+  fit <- zelmoclust(p$x, p$repno, hyper = hyper6, progress = FALSE, search = "logml",
+                    model = "shared")
   run <- native("RzelmoclustG", as.double(p$x), nrow(p$x), 6L, as.integer(p$repno), 12L, hyper6,
                 rowmerge = integer(22), colmerge = integer(10), rowheight = double(11),
                 colheight = double(5))

@@ -20,7 +20,7 @@ test_that("extreme logits give the mixture in log space, never -Inf (W4)", {
     # ln(1 - p) = -ln(1 + e^t), ln p = -ln(1 + e^-t), both without rounding here
     log_p <- if (logit < 0) logit else 0
     log_q <- if (logit < 0) 0 else -logit
-    expect_equal(logml(y, NULL, rep(1, 4), 1, hyper = c(0, 0, 0, 0, logit)),
+    expect_equal(logml(y, NULL, rep(1, 4), 1, hyper = c(0, 0, 0, 0, logit), model = "shared"),
                  log_add_exp(log_q + l0, log_p + l1), tolerance = 1e-12)
   }
   # the same for a block-effect value far below the no-effect one
@@ -29,7 +29,7 @@ test_that("extreme logits give the mixture in log space, never -Inf (W4)", {
   m0 <- block_score("Rlogmarg0dataG", z, rep(1L, 4), 4L, 1L, hyper)
   m1 <- block_score("Rlogmarg1dataG", z, rep(1L, 4), 4L, 1L, hyper)
   expect_lt(m1 - m0, -15)
-  expect_equal(logml(z, NULL, rep(1, 4), 1, hyper = replace(hyper, 5, 40)),
+  expect_equal(logml(z, NULL, rep(1, 4), 1, hyper = replace(hyper, 5, 40), model = "shared"),
                log_add_exp(-40 + m0, m1), tolerance = 1e-12)
 })
 
@@ -49,8 +49,10 @@ test_that("p = 0 and p = 1 give the no-effect and the block-effect values exactl
       expect_identical(at_zero, l0)
       expect_identical(at_one, l1)
       # and through logml() at logits whose p is 0 or 1 to the last bit
-      expect_identical(logml(y, repno, rep(1, 3), rep(1, 4), replace(hyper, 5, -800)), l0)
-      expect_identical(logml(y, repno, rep(1, 3), rep(1, 4), replace(hyper, 5, 800)), l1)
+      expect_identical(logml(y, repno, rep(1, 3), rep(1, 4), replace(hyper, 5, -800),
+                             model = "shared"), l0)
+      expect_identical(logml(y, repno, rep(1, 3), rep(1, 4), replace(hyper, 5, 800),
+                             model = "shared"), l1)
     } else {
       expect_equal(at_zero, sum(l0), tolerance = 1e-15)
       expect_equal(at_one, sum(l1), tolerance = 1e-15)
@@ -133,7 +135,8 @@ test_that("identical replicates take the documented fallback and score exactly (
     l1 <- cell(b + v)
     expected <- sum(pmax(l0, l1) + log(ifelse(l0 > l1, 1 - p, p) + ifelse(l0 > l1, p, 1 - p) *
                                               exp(-abs(l1 - l0))))
-    expect_equal(logml(x, replicates, 1:5, 1:3, hyper), expected, tolerance = 1e-12)
+    expect_equal(logml(x, replicates, 1:5, 1:3, hyper, model = "shared"), expected,
+                 tolerance = 1e-12)
     fit <- zelmoclust(x, replicates, progress = FALSE)
     expect_true(is.finite(fit$start_logml))
     expect_equal(fit$start_logml, logml(x, replicates, 1:5, 1:3, fit$hyper), tolerance = 1e-12)

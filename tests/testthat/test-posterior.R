@@ -1,11 +1,13 @@
 # Posterior selection, the posterior-guided search, the states near the best
 # and the per-block posteriors.
 
+# Under the shared model, whose blocks have a dense Gaussian route.
 ex <- zelmo_example
-h <- zelmo_hyper(ex$x, ex$replicates)
-fit <- zelmoclust(ex$x, ex$replicates, hyper = h, progress = FALSE, search = "posterior")
+h <- zelmo_hyper(ex$x, ex$replicates, model = "shared")
+fit <- zelmoclust(ex$x, ex$replicates, hyper = h, progress = FALSE, search = "posterior",
+                  model = "shared")
 fit_ml <- zelmoclust(ex$x, ex$replicates, hyper = h, progress = FALSE, select = "logml",
-                     search = "logml")
+                     search = "logml", model = "shared")
 
 # ldirich straight from its definition, for the given cluster sizes.
 ldirich_r <- function(sizes) {
@@ -247,7 +249,7 @@ test_that("zelmo_blocks on data with gaps matches the library's observed-value b
   x <- ex$x
   x[sample(length(x), 25)] <- NA
   x[ex$units == "u03", 2] <- NA  # a cell with no observed value
-  f <- zelmoclust(x, ex$replicates, hyper = h, progress = FALSE)
+  f <- zelmoclust(x, ex$replicates, hyper = h, progress = FALSE, model = "shared")
   for (step in c(0L, f$best_step, nrow(f$path) - 3L)) {
     b <- zelmo_blocks(f, step)
     cl <- zelmo_clusters(f, step)

@@ -62,9 +62,9 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
     list(quote(zelmoclust(x6, units = list(1, 1, 2, 2, 3, 3))), "units: must be a vector or factor of unit ids, one per row of x"),
     list(quote(zelmoclust(x6, units = matrix(1, 6, 1))), "units: must be a vector or factor of unit ids"),
     list(quote(zelmoclust(x6, hyper = c(log_noise_var = 0, 1))), "hyper: entry 2 has an empty name (\"\")"),
-    list(quote(zelmoclust(x6, hyper = c(0, 0, 0))), "hyper: needs 5 values by position (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), got 3; or name the ones to set"),
+    list(quote(zelmoclust(x6, hyper = c(0, 0, 0))), "hyper: needs 5 values by position (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), or 7 with var_shape and var_scale, got 3; or name the ones to set"),
     list(quote(zelmoclust(x6, hyper = rep(0, 6))), "hyper: needs 5 values"),
-    list(quote(zelmoclust(x6, hyper = numeric(0))), "hyper: needs 5 values by position (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), got 0"),
+    list(quote(zelmoclust(x6, hyper = numeric(0))), "hyper: needs 5 values by position (log_noise_var, log_cell_var, log_block_var, prior_mean, logit_block_prob), or 7 with var_shape and var_scale, got 0"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, 0, -Inf, 0))), "hyper: prior_mean must be finite (got -Inf)"),
     list(quote(zelmoclust(x6, hyper = c(0, 0, -800, 0, 0))), "hyper: log_block_var = -800 gives a variance of 0"),
     list(quote(zelmoclust(x6, hyper = letters[1:5])), "hyper: must be NULL"),
@@ -100,7 +100,7 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
   }
   # After every refused call the library still gives the same answer.
   h <- rep(0, 5)
-  fit <- zelmoclust(x6, hyper = h)
+  fit <- zelmoclust(x6, hyper = h, model = "shared")
   expect_equal(fit$start_logml,
                .C("RsumlogmargdataG", x6, 6L, 4L, rep(1L, 6), 6L, rep(1L, 6), 6L,
                   rep(1L, 4), 4L, h, out = double(1), PACKAGE = "zelmo")$out)
