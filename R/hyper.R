@@ -37,6 +37,16 @@ model_hyper_names <- function(model) {
 #' apart from the cell variance (for a cell with one value only their sum
 #' matters): both are then set to half the within-block variance of a cell,
 #' and the note says so.
+#' Under the block-variance model (\code{model = "block_variance"}, the
+#' default of \code{\link{zelmoclust}}) every block's variances are its own
+#' factor times these, the factor having an inverse-gamma prior; the defaults
+#' are then a weakly informative prior on the data's scale: \code{var_shape}
+#' 3 and \code{var_scale} 2 (a factor of mean 1 and 6 prior degrees of
+#' freedom), the block variance the variance of all cell means, and the noise
+#' and cell variance as above where the replicates tell the noise. Without
+#' replicates only their sum shows, and the nearest-unit estimate of it is
+#' too small for real clusters, whose spread differs from cluster to cluster;
+#' the sum is then half the variance of all cell means, split equally.
 #' The estimates are made on \code{x} divided by a power of two near the
 #' spread of its values and scaled back (variances times its square, the
 #' prior mean times it), so they do not depend on the scale of the data:
@@ -142,11 +152,6 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "share
   flat <- !(spread > 0)
   if (flat) spread <- if (var_all > 0) var_all else 1
   floor_cell <- spread / 100
-  if (model == "block_variance") {
-    return(block_variance_hyper(spread, flat, var_all, s, noise, have_noise, df,
-                                if (gaps) mean(1 / counts[counts > 0]) else mean(1 / repno),
-                                mean(seen_means)))
-  }
 
   # Within-block spread of the cell means, from each unit's nearest unit: the
   # two usually share a row cluster, so the difference of their cell means in a
@@ -162,6 +167,11 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "share
   cell <- max(cell_raw, floor_cell)
   if (!have_noise) noise <- if (is.null(near) || flat) cell else max(within / 4, floor_cell)
   noise_part <- noise * if (gaps) mean(1 / counts[counts > 0]) else mean(1 / repno)
+  if (model == "block_variance") {
+    return(block_variance_hyper(spread, flat, var_all, s, noise, cell, have_noise, df,
+                                if (gaps) mean(1 / counts[counts > 0]) else mean(1 / repno),
+                                mean(seen_means)))
+  }
   block <- max(spread - cell - noise_part, cell)
 
   how <- c(
@@ -199,16 +209,17 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "share
 
 # Defaults of the block-variance model: a weakly informative prior on the
 # standardised scale, fitted to no clustering. Each block's variances are its
-# own factor times the prior ones, so these only need the right size: the
-# within-block variance of a cell mean is taken as half the variance of all
-# cell means (b + a / n, the noise a from the replicates where they tell it),
-# the block variance as the variance of all cell means.
-block_variance_hyper <- function(spread, flat, var_all, s, noise, have_noise, df, inv_n,
-                                 prior_mean) {
+# own factor times the prior ones, so these set their size and ratio. Where
+# replicates tell the noise, it and the cell variance are those of the
+# shared model (pooled replicates, nearest units). Without, only their sum
+# shows, and nearest units understate it for real clusters, whose spread
+# varies: the sum is set to half the variance of all cell means. The block
+# variance is the variance of all cell means.
+block_variance_hyper <- function(spread, flat, var_all, s, noise, near_cell, have_noise, df,
+                                 inv_n, prior_mean) {
   within <- spread / 2
-  floor_cell <- spread / 100
   if (have_noise) {
-    cell <- max(within - noise * inv_n, floor_cell)
+    cell <- near_cell
   } else {
     cell <- within / (1 + inv_n)
     noise <- cell
@@ -226,7 +237,7 @@ block_variance_hyper <- function(spread, flat, var_all, s, noise, have_noise, df
   how <- c(
     log_noise_var = noise_note(have_noise, df),
     log_cell_var = if (have_noise) {
-      sprintf("half of %s, less the noise of a cell mean (at least 1%%)", spread_note)
+      "within-block variance of the cell means (differences to the nearest unit), less noise"
     } else {
       sprintf("with the noise, half of %s", spread_note)
     },

@@ -40,7 +40,8 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
        steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
        as.integer(length(rowsizes)), as.integer(rowsizes),
        as.integer(length(colsizes)), as.integer(colsizes), as.integer(ranking),
-       gaps$masked, gaps$observed, as.integer(threads), model_code(model), PACKAGE = "zelmo"),
+       gaps$masked, gaps$observed, as.integer(threads), model_code(model),
+       kernel_code(), PACKAGE = "zelmo"),
     error = function(e) out_of_memory(e, length(rowsizes), length(colsizes), nrow(m) * ncol(m)))
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
@@ -111,6 +112,17 @@ native_cell_css <- function(m, repno) {
 }
 
 model_code <- function(model) if (identical(model, "block_variance")) 1L else 0L
+
+# options(zelmo.kernel = "portable") runs the portable block-term kernel on
+# any CPU (to check the vector kernel against it); "auto" (the default) the
+# kernel of this CPU.
+kernel_code <- function() {
+  kernel <- getOption("zelmo.kernel", "auto")
+  if (!is.character(kernel) || length(kernel) != 1L || !kernel %in% c("auto", "portable")) {
+    stop("option zelmo.kernel: must be \"auto\" or \"portable\"", call. = FALSE)
+  }
+  if (kernel == "portable") 1L else 0L
+}
 
 # Log marginal likelihood of contiguous clusters of the given sizes; with
 # missing values, of the observed values.

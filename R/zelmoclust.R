@@ -145,6 +145,12 @@
 #'   1024). The default is \code{getOption("zelmo.threads")} or else
 #'   \code{\link{zelmo_threads}()}, the cores this process may use. Every
 #'   thread count gives exactly the same result.
+#'
+#'   The block terms go through a vector kernel where the CPU has one (AVX2
+#'   and FMA on x86-64); \code{options(zelmo.kernel = "portable")} runs the
+#'   portable one instead (the C library's functions), to check the vector
+#'   kernel on a machine: the merges are the same and the scores agree to
+#'   rounding.
 #' @param refine if \code{TRUE} (the default), the best state of the path is
 #'   refined by exact local moves (see the section Refinement).
 #' @section Refinement:

@@ -65,6 +65,16 @@ below \eqn{10^{-12}} of the spread of all values) the noise cannot be told
 apart from the cell variance (for a cell with one value only their sum
 matters): both are then set to half the within-block variance of a cell,
 and the note says so.
+Under the block-variance model (\code{model = "block_variance"}, the
+default of \code{\link{zelmoclust}}) every block's variances are its own
+factor times these, the factor having an inverse-gamma prior; the defaults
+are then a weakly informative prior on the data's scale: \code{var_shape}
+3 and \code{var_scale} 2 (a factor of mean 1 and 6 prior degrees of
+freedom), the block variance the variance of all cell means, and the noise
+and cell variance as above where the replicates tell the noise. Without
+replicates only their sum shows, and the nearest-unit estimate of it is
+too small for real clusters, whose spread differs from cluster to cluster;
+the sum is then half the variance of all cell means, split equally.
 The estimates are made on \code{x} divided by a power of two near the
 spread of its values and scaled back (variances times its square, the
 prior mean times it), so they do not depend on the scale of the data:

@@ -72,9 +72,15 @@ list with entries \code{rows} (a cluster id per row unit) and/or
 (see the section Starting clusters).}
 
 \item{threads}{the number of threads of the run (a whole number from 1 to
-1024). The default is \code{getOption("zelmo.threads")} or else
-\code{\link{zelmo_threads}()}, the cores this process may use. Every
-thread count gives exactly the same result.}
+  1024). The default is \code{getOption("zelmo.threads")} or else
+  \code{\link{zelmo_threads}()}, the cores this process may use. Every
+  thread count gives exactly the same result.
+
+  The block terms go through a vector kernel where the CPU has one (AVX2
+  and FMA on x86-64); \code{options(zelmo.kernel = "portable")} runs the
+  portable one instead (the C library's functions), to check the vector
+  kernel on a machine: the merges are the same and the scores agree to
+  rounding.}
 
 \item{model}{the block model: \code{"shared"} (one noise, cell and block
 variance for all blocks) or \code{"block_variance"} (each block has its

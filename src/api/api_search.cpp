@@ -67,7 +67,8 @@ void report_run(const char* entry, const double* data, const int* nrow, const in
                 int* colmerge, double* rowheight, double* colheight, int* steprows,
                 const int* report, const int* start_nrowclust, const int* start_rowsizes,
                 const int* start_ncolclust, const int* start_colsizes, const int* ranking,
-                const int* masked, const int* observed, const int* threads, int model) {
+                const int* masked, const int* observed, const int* threads, int model,
+                bool portable_kernel) {
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;
@@ -87,6 +88,7 @@ void report_run(const char* entry, const double* data, const int* nrow, const in
     const zelmo::model::VariancePrior prior =
         model == 1 ? zelmo::model::read_variance_prior(hyper) : zelmo::model::VariancePrior{};
     if (model == 1) settings.block_variance = &prior;
+    settings.portable_kernel = portable_kernel;
     at_boundary(entry, [&](Session& s) {
         search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
                              {rowmerge, colmerge, rowheight, colheight, steprows}, settings);
@@ -103,7 +105,7 @@ void RzelmoclustG_report(const double* data, const int* nrow, const int* ncol, c
                          const int* masked, const int* observed, const int* threads) {
     report_run("RzelmoclustG_report", data, nrow, ncol, repno, nunits, hyper, rowmerge, colmerge,
                rowheight, colheight, steprows, report, start_nrowclust, start_rowsizes,
-               start_ncolclust, start_colsizes, ranking, masked, observed, threads, 0);
+               start_ncolclust, start_colsizes, ranking, masked, observed, threads, 0, false);
 }
 
 void Rzelmo_model_run(const double* data, const int* nrow, const int* ncol, const int* repno,
@@ -112,11 +114,11 @@ void Rzelmo_model_run(const double* data, const int* nrow, const int* ncol, cons
                       const int* start_nrowclust, const int* start_rowsizes,
                       const int* start_ncolclust, const int* start_colsizes, const int* ranking,
                       const int* masked, const int* observed, const int* threads,
-                      const int* model) {
+                      const int* model, const int* kernel) {
     report_run("Rzelmo_model_run", data, nrow, ncol, repno, nunits, hyper, rowmerge, colmerge,
                rowheight, colheight, steprows, report, start_nrowclust, start_rowsizes,
                start_ncolclust, start_colsizes, ranking, masked, observed, threads,
-               *model == 1 ? 1 : 0);
+               *model == 1 ? 1 : 0, *kernel == 1);
 }
 
 void Rzelmo_cores(int* cores) { *cores = search::available_cores(); }

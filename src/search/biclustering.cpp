@@ -75,6 +75,7 @@ void biclustering(host::Session& session, const double* data, int nrow, int ncol
     EngineSettings engine_settings;
     engine_settings.checks_by_time = settings.checks_by_time;
     engine_settings.threads = settings.checks_by_time ? settings.threads : 1;
+    engine_settings.portable_kernel = settings.portable_kernel;
     MergeEngine engine(data, nrow, ncol, repno, nunits, row_sizes.data(), nrowclust,
                        col_sizes.data(), ncolclust, read_hyper(hyper), &session, settings.ranking,
                        settings.observed, engine_settings, settings.block_variance);

@@ -132,6 +132,7 @@ struct RunSettings {
     int threads = 1;
     // The block-variance model with this prior; null: the shared model.
     const model::VariancePrior* block_variance = nullptr;
+    bool portable_kernel = false;  // the portable kernel on any CPU
 };
 
 // A full run on the engine. Starting sizes that do not add up to the units

@@ -29,10 +29,12 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
       variance_(block_variance != nullptr),
       prior_(block_variance != nullptr ? *block_variance : model::VariancePrior{}),
       model_(term_model(hyper)),
-      block_terms_(select_block_terms()),
-      shifted_terms_(select_shifted_terms()),
-      variance_terms_(select_variance_terms()),
-      shifted_variance_terms_(select_shifted_variance_terms()),
+      block_terms_(settings.portable_kernel ? block_terms_portable : select_block_terms()),
+      shifted_terms_(settings.portable_kernel ? shifted_terms_portable : select_shifted_terms()),
+      variance_terms_(settings.portable_kernel ? variance_terms_portable
+                                               : select_variance_terms()),
+      shifted_variance_terms_(settings.portable_kernel ? shifted_variance_terms_portable
+                                                       : select_shifted_variance_terms()),
       ranking_(ranking),
       session_(session),
       settings_(settings),

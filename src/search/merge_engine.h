@@ -95,6 +95,9 @@ struct EngineSettings {
     bool checks_by_time = false;
     std::chrono::steady_clock::duration check_period = std::chrono::milliseconds(2);
     int threads = 1;  // used only with checks_by_time
+    // The portable kernel for every term, on any CPU (to check the vector
+    // kernel against it); else the kernel of this process.
+    bool portable_kernel = false;
 };
 
 class MergeEngine {

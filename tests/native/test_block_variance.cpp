@@ -115,7 +115,8 @@ struct RunResult {
 };
 
 RunResult engine_run(const Gapped& g, const std::vector<int>& start_rows,
-                     const std::vector<int>& start_cols, bool posterior, int threads) {
+                     const std::vector<int>& start_cols, bool posterior, int threads,
+                     int model = kBlockVariance, int kernel = 0) {
     RunResult r(static_cast<int>(start_rows.size()), static_cast<int>(start_cols.size()));
     const int report = 0;
     const int ranking = posterior ? 1 : 0;
@@ -125,8 +126,8 @@ RunResult engine_run(const Gapped& g, const std::vector<int>& start_rows,
     Rzelmo_model_run(g.p.data.data(), &g.p.nrow, &g.p.ncol, g.p.repno.data(), &g.p.nunits,
                      g.p.hyper.data(), r.rowmerge.data(), r.colmerge.data(), r.rowheight.data(),
                      r.colheight.data(), r.steprows.data(), &report, &nr, start_rows.data(), &nc,
-                     start_cols.data(), &ranking, &masked, g.observed.data(), &threads,
-                     &kBlockVariance);
+                     start_cols.data(), &ranking, &masked, g.observed.data(), &threads, &model,
+                     &kernel);
     return r;
 }
 
@@ -182,6 +183,25 @@ TEST(BlockVariance, EveryThreadCountGivesTheSameRun) {
         EXPECT_EQ(one.steprows, four.steprows) << "seed " << seed;
         EXPECT_EQ(one.rowheight, four.rowheight) << "seed " << seed;
         EXPECT_EQ(one.colheight, four.colheight) << "seed " << seed;
+    }
+}
+
+// The portable kernel on every CPU gives the merges of the vector kernel and
+// heights within rounding, under either model.
+TEST(BlockVariance, PortableKernelGivesTheRunOfTheVectorKernel) {
+    std::mt19937_64 rng(18005);
+    for (int seed = 0; seed < 6; ++seed) {
+        const Gapped g = random_problem(rng, uniform_int(rng, 40, 160), uniform_int(rng, 4, 20));
+        const std::vector<int> rows(static_cast<std::size_t>(g.p.nunits), 1);
+        const std::vector<int> cols(static_cast<std::size_t>(g.p.ncol), 1);
+        for (int model : {kSharedModel, kBlockVariance}) {
+            const RunResult vector = engine_run(g, rows, cols, false, 2, model, 0);
+            const RunResult portable = engine_run(g, rows, cols, false, 2, model, 1);
+            EXPECT_EQ(vector.rowmerge, portable.rowmerge) << "seed " << seed;
+            EXPECT_EQ(vector.colmerge, portable.colmerge) << "seed " << seed;
+            expect_heights_close(vector.rowheight, portable.rowheight, seed);
+            expect_heights_close(vector.colheight, portable.colheight, seed);
+        }
     }
 }
 

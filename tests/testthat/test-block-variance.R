@@ -95,3 +95,19 @@ test_that("the block-variance hyperparameters are checked", {
   expect_equal(fit$hyper[["var_shape"]], 7)
   expect_equal(fit$hyper[names(h$values) != "var_shape"], h$values[names(h$values) != "var_shape"])
 })
+
+test_that("options(zelmo.kernel = \"portable\") gives the run of the CPU's kernel", {
+  for (model in c("block_variance", "shared")) {
+    auto <- zelmoclust(ex$x, ex$replicates, model = model, progress = FALSE)
+    old <- options(zelmo.kernel = "portable")
+    portable <- zelmoclust(ex$x, ex$replicates, model = model, progress = FALSE)
+    options(old)
+    expect_identical(portable$rows$merge, auto$rows$merge)
+    expect_identical(portable$cols$merge, auto$cols$merge)
+    expect_equal(portable$path$logml, auto$path$logml, tolerance = 1e-12)
+  }
+  old <- options(zelmo.kernel = "fast")
+  on.exit(options(old))
+  expect_error(zelmoclust(ex$x, ex$replicates, progress = FALSE),
+               "option zelmo.kernel: must be \"auto\" or \"portable\"", fixed = TRUE)
+})

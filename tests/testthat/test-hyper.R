@@ -78,12 +78,12 @@ test_that("the cell variance estimate is close on data with many units", {
   expect_gt(exp(h$values[["log_block_var"]]), 2)
 })
 
-test_that("the block-variance defaults are a weak prior sized by the spread of the cell means", {
+test_that("the block-variance defaults: the measured noise and cell variance, else half the spread", {
   s <- cell_summaries(ex$x, ex$units)
   spread <- var(as.vector(s$means))
   cases <- list(
     list(reps = ex$replicates, noise = s$css / (sum(s$n - 1) * ncol(ex$x)),
-         cell = spread / 2 - s$css / (sum(s$n - 1) * ncol(ex$x)) * mean(1 / s$n),
+         cell = exp(zelmo_hyper(ex$x, ex$replicates, model = "shared")$values[["log_cell_var"]]),
          note = "pooled within-unit variance"),
     list(reps = NULL, noise = var(as.vector(ex$x)) / 4, cell = var(as.vector(ex$x)) / 4,
          note = "no replicates")
