@@ -113,8 +113,8 @@ void Rzelmo_model_run(const double* data, const int* nrow, const int* ncol, cons
                       double* rowheight, double* colheight, int* steprows, const int* report,
                       const int* start_nrowclust, const int* start_rowsizes,
                       const int* start_ncolclust, const int* start_colsizes, const int* ranking,
-                      const int* masked, const int* observed, const int* threads,
-                      const int* model, const int* kernel) {
+                      const int* masked, const int* observed, const int* threads, const int* model,
+                      const int* kernel) {
     report_run("Rzelmo_model_run", data, nrow, ncol, repno, nunits, hyper, rowmerge, colmerge,
                rowheight, colheight, steprows, report, start_nrowclust, start_rowsizes,
                start_ncolclust, start_colsizes, ranking, masked, observed, threads,
