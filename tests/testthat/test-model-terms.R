@@ -3,7 +3,7 @@
 
 ex <- zelmo_example
 ex_units <- rep(seq_along(ex$replicates), ex$replicates)
-ex_hyper <- zelmo_hyper(ex$x, ex$replicates)$values
+ex_hyper <- zelmo_hyper(ex$x, ex$replicates, model = "shared")$values
 
 random_state <- function(nunits, ncol, k, l) {
   list(rows = sample.int(k, nunits, replace = TRUE), cols = sample.int(l, ncol, replace = TRUE))
@@ -16,8 +16,8 @@ test_that("the shared model's cell and block terms add up to logml() on random s
   cases <- list(
     list(x = ex$x, hyper = ex_hyper),
     list(x = gappy, hyper = ex_hyper),
-    list(x = ex$x * 1e-200, hyper = zelmo_hyper(ex$x * 1e-200, ex$replicates)$values),
-    list(x = ex$x + 1e6, hyper = zelmo_hyper(ex$x + 1e6, ex$replicates)$values),
+    list(x = ex$x * 1e-200, hyper = zelmo_hyper(ex$x * 1e-200, ex$replicates, model = "shared")$values),
+    list(x = ex$x + 1e6, hyper = zelmo_hyper(ex$x + 1e6, ex$replicates, model = "shared")$values),
     list(x = ex$x, hyper = replace(ex_hyper, "logit_block_prob", -40))
   )
   for (case in cases) {
@@ -26,7 +26,7 @@ test_that("the shared model's cell and block terms add up to logml() on random s
     for (i in 1:4) {
       s <- random_state(15L, 8L, i + 1L, i)
       ours <- zelmo:::state_logml(cells, s$rows, s$cols)
-      lib <- logml(case$x, ex$replicates, s$rows, s$cols, case$hyper)
+      lib <- logml(case$x, ex$replicates, s$rows, s$cols, case$hyper, model = "shared")
       expect_equal(ours, lib, tolerance = 1e-10)
     }
   }

@@ -7,14 +7,14 @@ refine_cases <- list(list(seed = 11, sd = 1.5), list(seed = 4, sd = 2))
 test_that("after refinement no single move or merge raises the log posterior", {
   for (case in refine_cases) {
     d <- planted_fixture(case$seed, sd = case$sd)
-    fit <- zelmoclust(d$x, d$replicates, progress = FALSE)
+    fit <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "shared")
     r <- fit$refine
     expect_gt(sum(r$moves), 0)
     score <- function(rows, cols) brute_log_post(d$x, d$replicates, rows, cols, fit$hyper)
     refined <- score(r$rows, r$cols)
     # the recorded scores are the exact ones, and at least the path's best
     expect_equal(r$log_post, refined, tolerance = 1e-10)
-    expect_equal(r$logml, logml(d$x, d$replicates, r$rows, r$cols, fit$hyper),
+    expect_equal(r$logml, logml(d$x, d$replicates, r$rows, r$cols, fit$hyper, model = "shared"),
                  tolerance = 1e-10)
     expect_equal(r$log_post_before, fit$path$log_post[fit$best_step], tolerance = 1e-12)
     expect_gt(r$log_post, r$log_post_before)
@@ -44,10 +44,10 @@ test_that("under the block-variance model the refined state is a local optimum o
 
 test_that("with select = \"logml\" the refinement raises the log marginal likelihood", {
   d <- planted_fixture(5, sd = 2)
-  fit <- zelmoclust(d$x, d$replicates, progress = FALSE, select = "logml")
+  fit <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "shared", select = "logml")
   r <- fit$refine
   expect_identical(r$criterion, "logml")
-  score <- function(rows, cols) logml(d$x, d$replicates, rows, cols, fit$hyper)
+  score <- function(rows, cols) logml(d$x, d$replicates, rows, cols, fit$hyper, model = "shared")
   refined <- score(r$rows, r$cols)
   expect_gte(r$logml, r$logml_before)
   expect_lte(best_neighbour(score, r$rows, r$cols), refined + 1e-9 * abs(refined))
@@ -82,7 +82,7 @@ test_that("a move that empties a cluster removes it and counts one cluster less"
   # one unit alone in a cluster of its own, its data like cluster 1's
   d <- planted_fixture(8, nunits = 12L, ncol = 6L, k = 2L, l = 2L, sd = 0.5)
   units <- rep(seq_along(d$replicates), d$replicates)
-  h <- zelmo_hyper(d$x, d$replicates)$values
+  h <- zelmo_hyper(d$x, d$replicates, model = "shared")$values
   cells <- zelmo:::cell_summaries(d$x, units, 12L, h, "shared")
   alone <- which(d$unit_cluster == 1L)[1L]
   rows <- replace(d$unit_cluster, alone, 3L)
@@ -99,8 +99,8 @@ test_that("a move that empties a cluster removes it and counts one cluster less"
 
 test_that("zelmo_clusters() gives the refined state by default and the path's for a step", {
   d <- planted_fixture(11, sd = 1.5)
-  fit <- zelmoclust(d$x, d$replicates, progress = FALSE)
-  plain <- zelmoclust(d$x, d$replicates, progress = FALSE, refine = FALSE)
+  fit <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "shared")
+  plain <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "shared", refine = FALSE)
   expect_null(plain$refine)
   # the trees and the path are the path's either way
   for (part in c("path", "best_step", "near_steps")) expect_identical(fit[[part]], plain[[part]])
@@ -122,7 +122,7 @@ test_that("zelmo_clusters() gives the refined state by default and the path's fo
 
 test_that("print() and summary() report the refinement in one line", {
   d <- planted_fixture(11, sd = 1.5)
-  fit <- zelmoclust(d$x, d$replicates, progress = FALSE)
+  fit <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "shared")
   m <- fit$refine$moves
   line <- sprintf("refined by %d unit move(s), %d column move(s), %d merge(s): log posterior %.4f -> %.4f",
                   m[["rows"]], m[["cols"]], m[["merges"]], fit$refine$log_post_before,
@@ -131,7 +131,7 @@ test_that("print() and summary() report the refinement in one line", {
   expect_output(print(summary(fit)), line, fixed = TRUE)
   expect_output(print(summary(fit)), "Uncertain units (largest membership probability below 0.9): ",
                 fixed = TRUE)
-  plain <- zelmoclust(d$x, d$replicates, progress = FALSE, refine = FALSE)
+  plain <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "shared", refine = FALSE)
   expect_false(any(grepl("refined", capture.output(print(plain)))))
 })
 
