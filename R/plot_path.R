@@ -1,5 +1,8 @@
 # The path plot: log marginal likelihood and log posterior along the merge path.
 
+# Steps closer than this many pixels get ticks on the axis, not markers.
+marker_min_px <- 6
+
 plot_path <- function(fit, cl, main, zoom, ...) {
   all_states <- path_states(fit)
   states <- all_states$logml
@@ -24,29 +27,55 @@ plot_path <- function(fit, cl, main, zoom, ...) {
   usr <- graphics::par("usr")
   graphics::rect(near[1L] - 0.5, usr[3L], near[2L] + 0.5, usr[4L], col = "#0000001A", border = NA)
   graphics::lines(steps, posterior, col = "#1B7837", lwd = 2)
+  # Merges are marked by kind where the steps in view lie at least
+  # marker_min_px pixels apart; closer, a marker would hide the line, and a
+  # tick on the axis marks each merge instead.
   is_row <- fit$path$axis == "row"
-  graphics::points(fit$path$step[is_row], fit$path$logml[is_row], pch = 16, col = "#2166AC")
-  graphics::points(fit$path$step[!is_row], fit$path$logml[!is_row], pch = 17, col = "#B2182B")
-  graphics::points(0, fit$start_logml, pch = 1)
+  step_px <- panel_pixels()[1L] / diff(usr[1:2])
+  markers <- step_px >= marker_min_px
+  in_view <- fit$path$step >= usr[1L] & fit$path$step <= usr[2L]
+  if (markers) in_view <- in_view & fit$path$logml >= usr[3L] & fit$path$logml <= usr[4L]
+  kinds <- list(row = list(name = "row merge", pch = 16, col = "#2166AC", on = is_row & in_view),
+                col = list(name = "column merge", pch = 17, col = "#B2182B",
+                           on = !is_row & in_view))
+  tick <- 0.03 * diff(usr[3:4])
+  for (kind in kinds) {
+    if (!any(kind$on)) next
+    if (markers) {
+      graphics::points(fit$path$step[kind$on], fit$path$logml[kind$on], pch = kind$pch,
+                       col = kind$col)
+    } else {
+      at <- fit$path$step[kind$on]
+      graphics::segments(at, usr[3L], at, usr[3L] + tick, col = kind$col, lwd = 0.5)
+    }
+  }
   graphics::abline(v = cl$step, lty = 2)
   chosen <- if (identical(fit$select, "logml")) cl$logml else cl$log_post
   graphics::points(cl$step, chosen, pch = 1, cex = 2, lwd = 2)
   label <- if (cl$step == fit$best_step) "best" else "chosen"
-  # legend below the plot region, in three columns where they fit, else two
+  # legend below the plot region, in three columns where they fit, else two;
+  # a kind of merge only where one is in view
   below_axis <- function(lines) {
     bottom <- graphics::grconvertY(usr[3L], "user", "inches")
     graphics::grconvertY(bottom - lines * graphics::par("csi"), "inches", "user")
   }
+  shown_kinds <- Filter(function(kind) any(kind$on), kinds)
+  merge_names <- vapply(shown_kinds, function(k) {
+    if (markers) k$name else paste(k$name, "(ticks on the axis)")
+  }, character(1), USE.NAMES = FALSE)
+  merge_pch <- vapply(shown_kinds, function(k) if (markers) k$pch else NA_real_, numeric(1))
+  merge_col <- vapply(shown_kinds, function(k) k$col, character(1))
+  nk <- length(shown_kinds)
   key <- list(x = mean(usr[1:2]), y = below_axis(3.8), xjust = 0.5, yjust = 1, xpd = NA,
               bty = "n", cex = 0.75,
-              legend = c("log marginal likelihood", "log posterior", "row merge",
-                         "column merge",
+              legend = c("log marginal likelihood", "log posterior", merge_names,
                          sprintf("%s by %s: step %d", label, criterion_name(fit$select),
                                  cl$step),
                          "within log(20) of the best"),
-              lty = c(1, 1, NA, NA, NA, NA), lwd = c(1, 2, NA, NA, NA, NA),
-              pch = c(NA, NA, 16, 17, 1, 15),
-              col = c("grey50", "#1B7837", "#2166AC", "#B2182B", "black", "#00000033"))
+              lty = c(1, 1, rep(if (markers) NA else 1, nk), NA, NA),
+              lwd = c(1, 2, rep(if (markers) NA else 1, nk), NA, NA),
+              pch = c(NA, NA, merge_pch, 1, 15),
+              col = c("grey50", "#1B7837", merge_col, "black", "#00000033"))
   device_width <- diff(graphics::grconvertX(c(0, 1), "ndc", "user"))
   width <- do.call(graphics::legend, c(key, ncol = 3, plot = FALSE))$rect$w
   columns <- 3
@@ -63,6 +92,8 @@ plot_path <- function(fit, cl, main, zoom, ...) {
     graphics::text(mean(usr[1:2]), shown$rect$top - shown$rect$h, note, xpd = NA,
                    adj = c(0.5, 1.3), cex = cex)
   }
+  limits$markers <- markers
+  limits$legend <- unname(key$legend)
   limits
 }
 

@@ -15,6 +15,11 @@
   heights = c("logml", "step"),
   center = NULL,
   zoom = TRUE,
+  annotation_row = NULL,
+  annotation_col = NULL,
+  annotation_colors = NULL,
+  scale = c("none", "row", "column"),
+  interactive = FALSE,
   ...
 )
 }
@@ -51,6 +56,21 @@ side) and the range of the log marginal likelihood on the way up to it,
 so the collapse at the end of the path does not flatten the region of
 interest; \code{FALSE} shows the whole path.}
 
+\item{annotation_row, annotation_col}{\code{NULL} or a data frame of
+annotation tracks for the units and for the columns of the heatmap (see
+the section Annotations).}
+
+\item{annotation_colors}{\code{NULL} (chosen) or a list, named by track, of
+the colours of some tracks: for a track of levels a vector of colours
+named by level, for a track of numbers at least two colours, low to high.}
+
+\item{scale}{\code{"none"}, \code{"row"} (z-scores within each unit) or
+\code{"column"} (within each column): what the heatmap's colours show
+(see the section Scaling).}
+
+\item{interactive}{if \code{TRUE}, the heatmap is returned as an
+interactive \pkg{plotly} widget instead of being drawn.}
+
 \item{...}{further graphical parameters for the path plot.}
 }
 \value{
@@ -61,9 +81,14 @@ Invisibly, a list saying what was drawn. For the heatmap:
   and \code{col_boundaries} (the positions of all block boundaries, between
   units or columns in the drawn order, numbered from 1), \code{row_lines}
   and \code{col_lines} (those drawn as lines), \code{labels} (whether unit
-  and column labels were written) and \code{heights}. For the path plot:
-  \code{xlim}, \code{ylim} and \code{zoom}. For the block map: the data
-  frame of \code{\link{zelmo_blocks}}.
+  and column labels were written), \code{label_cex} (their text size),
+  \code{shortened} (how many were shortened), \code{scale},
+  \code{annotation_colors} (the colours of every track, as
+  \code{annotation_colors} takes them) and \code{heights}. For the path
+  plot: \code{xlim}, \code{ylim}, \code{zoom}, \code{markers} (whether the
+  merges were marked, else ticked on the axis) and \code{legend} (its
+  entries). For the block map: the data frame of \code{\link{zelmo_blocks}}.
+  With \code{interactive = TRUE}, the widget (visibly).
 }
 \description{
 \code{type = "heatmap"} draws the data as a heatmap, rows and columns
@@ -82,17 +107,56 @@ each block a rectangle as wide as its columns and as high as its units, in
 the order of the trees, coloured by the posterior mean of its level (on
 the diverging scale centred at \code{center}), more transparent the less
 likely the block carries its own effect, and labelled with that
-probability where the labels fit.
+probability where the labels fit, with the cluster numbers and sizes on
+the axes and a legend of colour and opacity.
 }
+\details{
+With \code{interactive = TRUE} the heatmap is an interactive
+\pkg{plotly} widget instead (the package \pkg{plotly} is needed): the
+same cells in the same places, the block boundaries as lines, and for
+every cell a hover text with its unit, data row, column, value, block (row
+cluster x column cluster) and the block's probability of an effect
+(\code{\link{zelmo_blocks}}); the trees and annotations are not drawn.
+Print it to view it, or save it with \code{htmlwidgets::saveWidget()}.
+}
+\section{Annotations}{
+
+\code{annotation_row} and \code{annotation_col} follow pheatmap's
+convention: a data frame with one column per annotation track and row
+names that name the units (their labels, \code{fit$units$label}) or the
+data rows (\code{rownames(fit$x)}), respectively the columns
+(\code{colnames(fit$x)}); rows of other names are ignored, and a unit or
+column without a row is left blank. A track of numbers is drawn on a
+sequential scale, any other (strings, a factor, \code{TRUE}/\code{FALSE})
+by level; colours are chosen so that no two levels of any track share
+one, unless \code{annotation_colors} gives them. Row tracks stand between
+the row tree and the heatmap, column tracks between the column tree and
+the heatmap, each named beside it, and a legend per track is drawn on the
+right. The tracks are drawn in base graphics like the rest, with nothing
+else needed.
+}
+
+\section{Scaling}{
+
+\code{scale = "row"} draws each unit's values as z-scores: all values of
+its replicate rows together, less their mean and divided by their standard
+deviation, so that the spread between replicates stays visible.
+\code{scale = "column"} does the same per column. A unit or column without
+spread is only centred. The colour scale is then centred at 0 unless
+\code{center} says otherwise, and the key is titled by the scaling. The
+biclustering itself is always of the data as given.
+}
+
 \section{Colours}{
 
 The colour scale is diverging and centred at \code{center}, by default the
 prior mean of the fit's hyperparameters: the level that the model expects
 of a block without an effect of its own, so blocks with no effect of their
 own look pale. Its limits are symmetric, \code{center} plus or minus the
-largest distance of a value from it; the colour key in the top left corner
-shows the limits and the centre. Give \code{center = 0} for data centred at
-zero by design (log ratios, for example).
+largest distance of a value from it; the colour key in the top left corner,
+titled by what it shows, marks round numbers along it. Give
+\code{center = 0} for data centred at zero by design (log ratios, for
+example).
 
 Missing values (\code{NA} in the data) are drawn in a neutral grey outside
 the colour scale, and the key gives their count.
@@ -110,7 +174,14 @@ than 3 pixels are drawn as grey wedges rather than as one stem per leaf
 wider subtree's line).
 Unit and column labels are written only where they fit at a legible size
 (about half a line of text per label); when they are left out,
-a message says so.
+a message says so. Long labels may take a fifth of the device's width
+(unit labels) or height (column labels): they are written smaller to fit,
+down to the smallest legible size, and beyond that shortened with
+\code{"..."}.
+
+The path plot marks each merge by its kind (row or column) where the steps
+in view lie at least 6 pixels apart, and with a tick on the axis where
+they lie closer; the legend names only what is drawn.
 }
 
 \examples{
@@ -120,4 +191,14 @@ plot(fit, heights = "step", center = 0)
 plot(fit, type = "path")
 plot(fit, type = "path", zoom = FALSE)
 plot(fit, type = "blocks")
+# annotation tracks, named by unit and by column
+ex <- zelmo_example
+plot(fit, scale = "row",
+     annotation_row = data.frame(planted = factor(ex$unit_block),
+                                 row.names = names(ex$replicates)),
+     annotation_col = data.frame(group = c("a", "b")[ex$col_block],
+                                 row.names = colnames(ex$x)))
+if (requireNamespace("plotly", quietly = TRUE)) {
+  widget <- plot(fit, interactive = TRUE)
+}
 }

@@ -65,6 +65,9 @@ test_needs=(
     "have_r_pkg ape|r-cran-ape"
     "have_r_pkg ctc|r-bioc-ctc"
     "have_r_pkg SummarizedExperiment|r-bioc-summarizedexperiment"
+    "have_r_pkg plotly|r-cran-plotly"
+    "have_r_pkg htmlwidgets|r-cran-htmlwidgets"
+    "have_cmd chromium|chromium"
 )
 bench_needs=(
     "have_cmd taskset|util-linux"

@@ -54,7 +54,13 @@ test_that("the heatmap and the path plot draw to PNG files", {
     quote(plot(fit, type = "blocks")), quote(plot(fit, type = "blocks", step = 0)),
     quote(plot(fit, type = "blocks", labels = FALSE, center = 0)),
     quote(plot(one_unit, type = "blocks")), quote(plot(one_col, type = "blocks")),
-    quote(plot(flat, type = "blocks")), quote(plot(single, type = "blocks"))
+    quote(plot(flat, type = "blocks")), quote(plot(single, type = "blocks")),
+    quote(plot(fit, scale = "row")), quote(plot(fit, scale = "column")),
+    quote(plot(flat, scale = "row")), quote(plot(single, scale = "column")),
+    quote(plot(one_unit, annotation_col = data.frame(g = 1:8, row.names = colnames(ex$x)))),
+    quote(plot(one_col, annotation_row = data.frame(g = ex$unit_block, row.names = names(ex$replicates)))),
+    quote(suppressMessages(plot(big, annotation_row = data.frame(
+      g = letters[seq_len(300L) %% 3L + 1L], row.names = big$units$label))))
   )
   blank <- png_size(quote(plot.new()))
   for (draw in draws) {
@@ -63,6 +69,10 @@ test_that("the heatmap and the path plot draw to PNG files", {
   expect_error(plot(fit, type = "bars"), "'arg' should be one of")
   expect_error(plot(fit, step = 99), "step: must be a whole number from 0 to 21", fixed = TRUE)
 })
+
+ann_row <- data.frame(planted = factor(ex$unit_block), score = seq_len(15L) / 4,
+                      row.names = names(ex$replicates))
+ann_col <- data.frame(group = c("a", "b")[ex$col_block], row.names = colnames(ex$x))
 
 test_that("bad plot arguments are refused", {
   cases <- list(
@@ -80,7 +90,46 @@ test_that("bad plot arguments are refused", {
     list(quote(plot(fit, col = list("red", "blue"))), "col: must be NULL or a vector"),
     list(quote(plot(fit, col = c("red", "notacolour"))), "col: notacolour is not a colour"),
     list(quote(plot(fit, col = c("red", NA))), "col: colour 2 is missing"),
-    list(quote(plot(fit, type = "blocks", col = "blue")), "col: must be NULL or a vector")
+    list(quote(plot(fit, type = "blocks", col = "blue")), "col: must be NULL or a vector"),
+    list(quote(plot(fit, scale = "rows")), 'scale: must be one of "none", "row", "column"'),
+    list(quote(plot(fit, scale = NA)), "scale: must be one of"),
+    list(quote(plot(fit, interactive = NA)), "interactive: must be TRUE or FALSE"),
+    list(quote(plot(fit, type = "path", scale = "row")),
+         'scale: is for the heatmap only (type = "heatmap")'),
+    list(quote(plot(fit, type = "blocks", annotation_row = ann_row)),
+         'annotation_row: is for the heatmap only'),
+    list(quote(plot(fit, type = "path", interactive = TRUE)), "interactive: is for the heatmap only"),
+    list(quote(plot(fit, annotation_row = ex$unit_block)),
+         "annotation_row: must be a data frame with one column per annotation and row names that are unit labels or row names of the data"),
+    list(quote(plot(fit, annotation_col = as.matrix(ann_col))),
+         "annotation_col: must be a data frame"),
+    list(quote(plot(fit, annotation_row = data.frame(a = 1, row.names = "zz"))),
+         "annotation_row: none of its row names is one of the unit labels or row names of the data ('u01', 'u02', ...)"),
+    list(quote(plot(fit, annotation_col = data.frame(a = 1:2))),
+         "annotation_col: none of its row names is one of the column names of the data ('c1', 'c2', ...)"),
+    list(quote(plot(fit, annotation_row = ann_row[, 0])), "annotation_row: has no columns"),
+    list(quote(plot(fit, annotation_row = data.frame(a = I(as.list(1:15)),
+                                                     row.names = names(ex$replicates)))),
+         "annotation_row: column 'a' must hold numbers, strings, a factor or TRUE/FALSE"),
+    list(quote(plot(fit, annotation_row = ann_row, annotation_col = data.frame(
+      planted = 1:8, row.names = colnames(ex$x)))),
+      "annotation_col: column 'planted' is also a column of annotation_row; name them apart"),
+    list(quote(plot(fit, annotation_row = ann_row, annotation_colors = "red")),
+         "annotation_colors: must be a list of colours named by annotation column"),
+    list(quote(plot(fit, annotation_row = ann_row, annotation_colors = list(zz = c("red", "blue")))),
+         "annotation_colors: 'zz' is not an annotation column (they are: planted, score)"),
+    list(quote(plot(fit, annotation_row = ann_row,
+                    annotation_colors = list(planted = c("1" = "red", "2" = "blue")))),
+         "annotation_colors: 'planted' gives no colour for level '3'"),
+    list(quote(plot(fit, annotation_row = ann_row,
+                    annotation_colors = list(planted = c("red", "blue", "green")))),
+         "annotation_colors: 'planted' needs colours named by its levels (1, 2, 3)"),
+    list(quote(plot(fit, annotation_row = ann_row,
+                    annotation_colors = list(score = "red"))),
+         "annotation_colors$score: must be NULL or a vector of at least two colours"),
+    list(quote(plot(fit, annotation_row = ann_row,
+                    annotation_colors = list(planted = c("1" = "red", "2" = "blue", "3" = "nope")))),
+         "annotation_colors$planted: nope is not a colour")
   )
   for (case in cases) {
     expect_error(drawn_on(eval(case[[1L]])), case[[2L]], fixed = TRUE,
