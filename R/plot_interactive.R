@@ -56,7 +56,7 @@ plot_interactive <- function(fit, cl, col, main, center, scale) {
 # data row, column, value (and its z-score when scaled), block and the
 # block's probability of an effect.
 hover_text <- function(fit, cl, view, scale) {
-  blocks <- zelmo_blocks(fit, cl$step)
+  blocks <- zelmo_blocks(fit, step_of(cl))
   prob <- matrix(NA_real_, max(blocks$row_cluster), max(blocks$col_cluster))
   prob[cbind(blocks$row_cluster, blocks$col_cluster)] <- blocks$prob_effect
   rows <- view$data_rows
