@@ -144,13 +144,16 @@ print.summary.zelmoclust <- function(x, digits = 4, ...) {
 refine_note <- function(refine, nrowclust, ncolclust) {
   m <- refine$moves
   if (sum(m) == 0L) {
-    return(sprintf("refined: no single unit or column move and no merge raises the %s",
+    return(sprintf("refined: no single unit or column move, merge or split raises the %s",
                    criterion_name(refine$criterion)))
   }
-  sprintf("refined by %d unit move(s), %d column move(s), %d merge(s): %s %.4f -> %.4f, %d row x %d column cluster(s)",
-          m[["rows"]], m[["cols"]], m[["merges"]], criterion_name(refine$criterion),
+  sprintf("refined by %d unit move(s), %d column move(s), %d merge(s), %d split(s): %s %.4f -> %.4f, %d row x %d column cluster(s)",
+          m[["rows"]], m[["cols"]], m[["merges"]], split_count(m), criterion_name(refine$criterion),
           refine_value(refine, "before"), refine_value(refine, "after"), nrowclust, ncolclust)
 }
+
+# Fits refined before there were splits record none.
+split_count <- function(moves) if ("splits" %in% names(moves)) moves[["splits"]] else 0L
 
 refine_value <- function(refine, when) {
   if (identical(refine$criterion, "logml")) {

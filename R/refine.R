@@ -2,8 +2,8 @@
 #
 # A greedy path never undoes a merge, so its best state need not be a local
 # optimum of its own criterion. Here single units move between row clusters,
-# single columns between column clusters, and two clusters of one dimension
-# merge, while that raises the criterion (the log posterior, or the log
+# single columns between column clusters, two clusters of one dimension
+# merge and one cluster splits in two, while that raises the criterion (the log posterior, or the log
 # marginal likelihood for a fit that selected by it). Every change is exact:
 # a move changes only the blocks of two clusters, scored from their sums
 # (D, Q, A, B: see block_sums()); the sums of every member by cluster of the
@@ -24,9 +24,11 @@ member_sums <- function(cells, other, side) {
   lapply(out, unname)
 }
 
-# Block sums (cluster x other cluster) of members assigned to clusters.
+# Block sums (cluster x other cluster) of members assigned to clusters
+# 1..k (a factor only when some cluster is empty: plain integers are much
+# faster in rowsum()).
 cluster_sums <- function(sums, assign, k = max(assign)) {
-  group <- factor(assign, seq_len(k))
+  group <- if (all(tabulate(assign, k) > 0L)) assign else factor(assign, seq_len(k))
   lapply(sums, function(m) unname(rowsum(m, group, reorder = TRUE)))
 }
 
@@ -152,34 +154,115 @@ improve_merges <- function(cells, sums, assign, with_prior, tol) {
   list(assign = assign, merges = merges)
 }
 
+# A split of the members of one cluster in two, without random numbers: the
+# member farthest from the cluster's level profile and the member farthest
+# from that one seed two halves, then a few rounds of nearest-centre
+# assignment. Profiles are the members' mean offsets by cluster of the other
+# dimension (B / A), distances weighted by A. TRUE marks the second half;
+# NULL when the members cannot be told apart.
+split_two <- function(sums, members) {
+  A <- sums[[3L]][members, , drop = FALSE]
+  B <- sums[[4L]][members, , drop = FALSE]
+  tiny <- .Machine$double.xmin
+  profile <- ifelse(A > 0, B / pmax(A, tiny), 0)
+  centre_of <- function(part) colSums(B[part, , drop = FALSE]) / pmax(colSums(A[part, , drop = FALSE]), tiny)
+  dist_to <- function(centre) rowSums(A * (profile - rep(centre, each = nrow(profile)))^2)
+  first <- which.max(dist_to(centre_of(rep(TRUE, length(members)))))
+  far <- dist_to(profile[first, ])
+  second <- which.max(far)
+  if (!(far[second] > 0)) return(NULL)
+  side <- far > dist_to(profile[second, ])
+  for (iter in seq_len(10L)) {
+    if (all(side) || !any(side)) return(NULL)
+    new <- dist_to(centre_of(!side)) > dist_to(centre_of(side))
+    if (identical(new, side)) break
+    side <- new
+  }
+  if (all(side) || !any(side)) NULL else side
+}
+
+# The exact change of the criterion when the members of one cluster split
+# into two halves (half: 1 or 2 per member) among k clusters of n members in
+# all: minus the gain of merging the two halves back.
+split_gain <- function(cells, sub_sums, half, k, n, with_prior) {
+  blocks <- cluster_sums(sub_sums, half, 2L)
+  whole <- lapply(blocks, colSums)
+  gain <- sum(block_terms_of(cells, blocks)) -
+    sum(block_terms_of(cells, lapply(whole, function(v) matrix(v, 1L))))
+  if (with_prior) {
+    sizes <- tabulate(half, 2L)
+    gain <- gain + sum(lgamma(sizes + 1)) - lgamma(sum(sizes) + 1) -
+      drop_cluster_prior(k + 1L, n)
+  }
+  gain
+}
+
+# Splits clusters of one dimension in two while a split raises the
+# criterion by more than tol; each cluster is tried in turn (at most
+# max_splits splits). A trial split (split_two) is improved by rounds of
+# moving every member whose move to the other half has a gain (exact single
+# move gains, the other clusters fixed); the best split seen is scored
+# exactly. The rounds that follow move members anywhere.
+improve_splits <- function(cells, sums, assign, with_prior, tol, max_splits = 20L) {
+  splits <- 0L
+  k <- 1L
+  while (k <= max(assign) && splits < max_splits) {
+    members <- which(assign == k)
+    half <- if (length(members) >= 2L) split_two(sums, members)
+    if (is.null(half)) {
+      k <- k + 1L
+      next
+    }
+    sub_sums <- lapply(sums, function(m) m[members, , drop = FALSE])
+    half <- 1L + half
+    nclust <- max(assign)
+    best <- list(half = half, gain = split_gain(cells, sub_sums, half, nclust, length(assign),
+                                                with_prior))
+    for (iter in seq_len(10L)) {
+      g <- move_gains(cells, sub_sums, cluster_sums(sub_sums, half, 2L), half,
+                      with_prior = with_prior)
+      flip <- g[cbind(seq_along(half), 3L - half)] > tol
+      if (!any(flip)) break
+      half[flip] <- 3L - half[flip]
+      if (length(unique(half)) < 2L) break
+      gain <- split_gain(cells, sub_sums, half, nclust, length(assign), with_prior)
+      if (gain > best$gain) best <- list(half = half, gain = gain)
+    }
+    if (best$gain > tol) {
+      assign[members[best$half == 2L]] <- nclust + 1L
+      splits <- splits + 1L
+    } else {
+      k <- k + 1L
+    }
+  }
+  list(assign = assign, splits = splits)
+}
+
 # Local moves on a state (rows: cluster per unit, cols: cluster per column)
-# until none raises the criterion: unit moves, column moves, merges, in
-# rounds. Returns the refined clusters (numbered by first appearance) and the
+# until none raises the criterion: per dimension single moves, merges and
+# splits, in rounds. Returns the refined clusters (numbered by first appearance) and the
 # counts of moves.
 refine_partition <- function(cells, rows, cols, with_prior = TRUE, max_rounds = 100L) {
   rows <- match(rows, unique(rows))
   cols <- match(cols, unique(cols))
   total <- abs(cells$base) + abs(sum_block_terms(cells, block_sums(cells, rows, cols)))
   tol <- 1e-10 * max(1, total)
-  moves <- c(rows = 0L, cols = 0L, merges = 0L)
+  moves <- c(rows = 0L, cols = 0L, merges = 0L, splits = 0L)
   rounds <- 0L
   repeat {
     rounds <- rounds + 1L
     made <- sum(moves)
-    by_unit <- member_sums(cells, cols, "rows")
-    step <- improve_members(cells, by_unit, rows, with_prior, tol)
-    rows <- step$assign
-    moves[["rows"]] <- moves[["rows"]] + step$moves
-    step <- improve_merges(cells, by_unit, rows, with_prior, tol)
-    rows <- step$assign
-    moves[["merges"]] <- moves[["merges"]] + step$merges
-    by_col <- member_sums(cells, rows, "cols")
-    step <- improve_members(cells, by_col, cols, with_prior, tol)
-    cols <- step$assign
-    moves[["cols"]] <- moves[["cols"]] + step$moves
-    step <- improve_merges(cells, by_col, cols, with_prior, tol)
-    cols <- step$assign
-    moves[["merges"]] <- moves[["merges"]] + step$merges
+    for (side in c("rows", "cols")) {
+      assign <- if (side == "rows") rows else cols
+      sums <- member_sums(cells, if (side == "rows") cols else rows, side)
+      step <- improve_members(cells, sums, assign, with_prior, tol)
+      moves[[side]] <- moves[[side]] + step$moves
+      step <- improve_merges(cells, sums, step$assign, with_prior, tol)
+      moves[["merges"]] <- moves[["merges"]] + step$merges
+      step <- improve_splits(cells, sums, step$assign, with_prior, tol)
+      moves[["splits"]] <- moves[["splits"]] + step$splits
+      if (side == "rows") rows <- step$assign else cols <- step$assign
+    }
     if (sum(moves) == made || rounds >= max_rounds) break
   }
   list(rows = match(rows, unique(rows)), cols = match(cols, unique(cols)), moves = moves,

@@ -157,12 +157,14 @@
 #' A greedy path never undoes a merge, so its best state need not be a local
 #' optimum of the criterion that chose it. With \code{refine = TRUE} single
 #' units move between row clusters, single columns between column clusters,
-#' and two clusters of one dimension merge, while that raises the criterion
+#' two clusters of one dimension merge and one cluster splits in two (seeded
+#' by its two most different members, then single moves), while that raises
+#' the criterion
 #' (the log posterior; the log marginal likelihood with \code{select =
 #' "logml"}); a move that empties a cluster removes it. Every change is
 #' scored exactly from the sums of the two clusters' blocks, so the refined
 #' state's scores are those \code{\link{logml}} gives. At the end no single
-#' move raises the criterion. \code{\link{zelmo_clusters}(fit)} and the
+#' move and no merge raises the criterion. \code{\link{zelmo_clusters}(fit)} and the
 #' methods that take a state return the refined state by default; the trees
 #' and the path stay those of the path, and \code{zelmo_clusters(fit, step)}
 #' gives any state of the path. \code{\link{zelmo_membership}} gives how
@@ -205,7 +207,8 @@
 #'   \item{\code{x}}{the data as a numeric matrix, rows in the order given.}
 #'   \item{\code{refine}}{with \code{refine = TRUE}: the refined state, a
 #'     list with \code{rows} and \code{cols} (the cluster of every unit and
-#'     column), \code{moves} (unit moves, column moves and merges made),
+#'     column), \code{moves} (unit moves, column moves, merges and splits
+#'     made),
 #'     \code{rounds}, \code{criterion} (\code{"posterior"} or
 #'     \code{"logml"}), \code{logml}, \code{log_prior} and \code{log_post}
 #'     of the refined state and the same of the path's best state

@@ -21,6 +21,16 @@ planted_rows <- function(unit_cluster, reps, col_cluster, levels, sd) {
   mean + matrix(stats::rnorm(length(mean), 0, sd), nrow(mean))
 }
 
+# Adjusted Rand index of two partitions (Hubert and Arabie).
+adjusted_rand_def <- function(a, b) {
+  tab <- table(a, b)
+  pairs <- function(n) sum(n * (n - 1) / 2)
+  expected <- pairs(rowSums(tab)) * pairs(colSums(tab)) / pairs(sum(tab))
+  top <- (pairs(rowSums(tab)) + pairs(colSums(tab))) / 2
+  if (top == expected) return(1)
+  (pairs(tab) - expected) / (top - expected)
+}
+
 ldirich_def <- function(sizes) {
   k <- length(sizes)
   n <- sum(sizes)

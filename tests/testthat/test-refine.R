@@ -97,6 +97,25 @@ test_that("a move that empties a cluster removes it and counts one cluster less"
                  brute_log_post(d$x, d$replicates, rows, d$col_cluster, h), tolerance = 1e-10)
 })
 
+test_that("a cluster that holds two planted clusters is split", {
+  d <- planted_fixture(9, nunits = 30L, ncol = 10L, k = 3L, l = 2L, sd = 0.5)
+  units <- rep(seq_along(d$replicates), d$replicates)
+  h <- zelmo_hyper(d$x, d$replicates)$values
+  cells <- zelmo:::cell_summaries(d$x, units, 30L, h, "shared")
+  truth <- zelmo:::state_logml(cells, d$unit_cluster, d$col_cluster) +
+    zelmo:::state_log_prior(d$unit_cluster, d$col_cluster)
+  cases <- list(list(rows = pmin(d$unit_cluster, 2L), cols = d$col_cluster),
+                list(rows = d$unit_cluster, cols = rep(1L, 10L)))
+  for (case in cases) {
+    out <- zelmo:::refine_partition(cells, case$rows, case$cols)
+    expect_gte(out$moves[["splits"]], 1L)
+    expect_equal(adjusted_rand_def(out$rows, d$unit_cluster), 1)
+    expect_equal(adjusted_rand_def(out$cols, d$col_cluster), 1)
+    expect_equal(zelmo:::state_logml(cells, out$rows, out$cols) +
+                   zelmo:::state_log_prior(out$rows, out$cols), truth, tolerance = 1e-12)
+  }
+})
+
 test_that("zelmo_clusters() gives the refined state by default and the path's for a step", {
   d <- planted_fixture(11, sd = 1.5)
   fit <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "shared")
@@ -124,8 +143,8 @@ test_that("print() and summary() report the refinement in one line", {
   d <- planted_fixture(11, sd = 1.5)
   fit <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "shared")
   m <- fit$refine$moves
-  line <- sprintf("refined by %d unit move(s), %d column move(s), %d merge(s): log posterior %.4f -> %.4f",
-                  m[["rows"]], m[["cols"]], m[["merges"]], fit$refine$log_post_before,
+  line <- sprintf("refined by %d unit move(s), %d column move(s), %d merge(s), %d split(s): log posterior %.4f -> %.4f",
+                  m[["rows"]], m[["cols"]], m[["merges"]], m[["splits"]], fit$refine$log_post_before,
                   fit$refine$log_post)
   expect_output(print(fit), line, fixed = TRUE)
   expect_output(print(summary(fit)), line, fixed = TRUE)

@@ -175,7 +175,9 @@ test_that("a single starting cluster leaves that dimension without a tree", {
   expect_identical(both_one$best_step, 0L)
   expect_equal(both_one$start_logml, logml(ex$x, ex$replicates, rep(1, nunits), rep(1, 8), h),
                tolerance = 1e-12)
-  expect_identical(zelmo_clusters(both_one)$logml, both_one$start_logml)
+  expect_identical(zelmo_clusters(both_one, 0)$logml, both_one$start_logml)
+  # the refinement may split the forced single clusters, never to a worse state
+  expect_gte(zelmo_clusters(both_one)$log_post, both_one$start_log_post)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(both_one)$row_boundaries, numeric(0))
