@@ -181,6 +181,7 @@ const R_CMethodDef host_entry_points[] = {
     ZELMO_ENTRY(Rzelmo_observed_blocks, 16),
     ZELMO_ENTRY(Rzelmo_model_run, 22),
     ZELMO_ENTRY(Rzelmo_model_logml, 14),
+    ZELMO_ENTRY(Rzelmo_cells_run, 22),
     ZELMO_ENTRY(Rzelmo_model_blocks, 18),
     ZELMO_ENTRY(Rldirich_zelmo, 3),
     ZELMO_ENTRY(Rzelmo_cores, 1),

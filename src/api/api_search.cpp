@@ -121,6 +121,42 @@ void Rzelmo_model_run(const double* data, const int* nrow, const int* ncol, cons
                *model == 1 ? 1 : 0, *kernel == 1);
 }
 
+void Rzelmo_cells_run(const int* nunits, const int* ncol, const double* w, const double* wz,
+                      const double* n, const double* q, const double* constant, const double* hyper,
+                      int* rowmerge, int* colmerge, double* rowheight, double* colheight,
+                      int* steprows, const int* report, const int* start_nrowclust,
+                      const int* start_rowsizes, const int* start_ncolclust,
+                      const int* start_colsizes, const int* ranking, const int* threads,
+                      const int* model, const int* kernel) {
+    search::MergeEngine::GivenCells cells;
+    cells.nunits = *nunits;
+    cells.ncol = *ncol;
+    cells.w = w;
+    cells.wz = wz;
+    cells.n = n;
+    cells.q = q;
+    cells.constant = *constant;
+    search::RunSettings settings;
+    settings.progress = *report == 1   ? search::Progress::lines
+                        : *report == 2 ? search::Progress::status
+                                       : search::Progress::none;
+    settings.start_nrowclust = *start_nrowclust;
+    settings.start_rowsizes = start_rowsizes;
+    settings.start_ncolclust = *start_ncolclust;
+    settings.start_colsizes = start_colsizes;
+    settings.ranking = *ranking == 1 ? search::Ranking::log_posterior : search::Ranking::log_ml;
+    settings.checks_by_time = true;
+    settings.threads = *threads;
+    settings.portable_kernel = *kernel == 1;
+    const zelmo::model::VariancePrior prior =
+        *model == 1 ? zelmo::model::read_variance_prior(hyper) : zelmo::model::VariancePrior{};
+    if (*model == 1) settings.block_variance = &prior;
+    at_boundary("Rzelmo_cells_run", [&](Session& s) {
+        search::biclustering_from_cells(
+            s, cells, hyper, {rowmerge, colmerge, rowheight, colheight, steprows}, settings);
+    });
+}
+
 void Rzelmo_cores(int* cores) { *cores = search::available_cores(); }
 
 }  // extern "C"

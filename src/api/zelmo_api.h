@@ -231,6 +231,23 @@ ZELMO_EXPORT void Rzelmo_model_blocks(const double* data, const int* nrow, const
                                       const int* observed, const int* model, double* nvalues,
                                       double* sum_w, double* sum_wz, double* sum_q, double* gain);
 
+// The same run from cells given by their sums, nunits x ncol of each
+// (column-major): w = sum n / (a + n b), wz = sum w z, n = observed values,
+// q = sum (S / a + w z^2), over the cells a given cell stands for (for
+// example every cell of one start cluster in one column), and constant the
+// clustering-free part of the log marginal likelihood (the sum of the cell
+// scores under the shared model, of the cells' constants under the block
+// variance one). Starting sizes, report, ranking, threads, model and kernel
+// as for Rzelmo_model_run; the merge tables are over the given cells' units.
+ZELMO_EXPORT void Rzelmo_cells_run(const int* nunits, const int* ncol, const double* w,
+                                   const double* wz, const double* n, const double* q,
+                                   const double* constant, const double* hyper, int* rowmerge,
+                                   int* colmerge, double* rowheight, double* colheight,
+                                   int* steprows, const int* report, const int* start_nrowclust,
+                                   const int* start_rowsizes, const int* start_ncolclust,
+                                   const int* start_colsizes, const int* ranking,
+                                   const int* threads, const int* model, const int* kernel);
+
 // For the R interface: the cores this process may run on (its CPU affinity
 // where the system reports one), at least 1.
 ZELMO_EXPORT void Rzelmo_cores(int* cores);

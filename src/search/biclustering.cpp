@@ -60,28 +60,63 @@ std::vector<int> start_sizes(const int* sizes, int count, int members, const cha
 
 }  // namespace
 
+namespace {
+
+struct StartLayout {
+    std::vector<int> rows;
+    std::vector<int> cols;
+};
+
+StartLayout start_layout(const RunSettings& settings, int nunits, int ncol) {
+    return {start_sizes(settings.start_rowsizes, settings.start_nrowclust, nunits, "unit"),
+            start_sizes(settings.start_colsizes, settings.start_ncolclust, ncol, "column")};
+}
+
+EngineSettings engine_settings(const RunSettings& settings) {
+    EngineSettings engine;
+    engine.checks_by_time = settings.checks_by_time;
+    engine.threads = settings.checks_by_time ? settings.threads : 1;
+    engine.portable_kernel = settings.portable_kernel;
+    return engine;
+}
+
+void run_engine(host::Session& session, MergeEngine& engine, const StartLayout& start,
+                const RunOutputs& out, const RunSettings& settings) {
+    run_biclustering(
+        session, engine, static_cast<int>(start.rows.size()), static_cast<int>(start.cols.size()),
+        out, settings.progress, [](const ClusterOrder&, const ClusterOrder&) {}, true,
+        settings.checks_by_time);
+}
+
+}  // namespace
+
 void biclustering(host::Session& session, const double* data, int nrow, int ncol, const int* repno,
                   int nunits, const double* hyper, const RunOutputs& out,
                   const RunSettings& settings) {
     // Fewer than one unit or column is outside the layouts; nothing to do.
     if (nunits < 1 || ncol < 1) return;
-    const std::vector<int> row_sizes =
-        start_sizes(settings.start_rowsizes, settings.start_nrowclust, nunits, "unit");
-    const std::vector<int> col_sizes =
-        start_sizes(settings.start_colsizes, settings.start_ncolclust, ncol, "column");
-    const int nrowclust = static_cast<int>(row_sizes.size());
-    const int ncolclust = static_cast<int>(col_sizes.size());
+    const StartLayout start = start_layout(settings, nunits, ncol);
+    const int nrowclust = static_cast<int>(start.rows.size());
+    const int ncolclust = static_cast<int>(start.cols.size());
     if (nrowclust <= 1 && ncolclust <= 1) return;
-    EngineSettings engine_settings;
-    engine_settings.checks_by_time = settings.checks_by_time;
-    engine_settings.threads = settings.checks_by_time ? settings.threads : 1;
-    engine_settings.portable_kernel = settings.portable_kernel;
-    MergeEngine engine(data, nrow, ncol, repno, nunits, row_sizes.data(), nrowclust,
-                       col_sizes.data(), ncolclust, read_hyper(hyper), &session, settings.ranking,
-                       settings.observed, engine_settings, settings.block_variance);
-    run_biclustering(
-        session, engine, nrowclust, ncolclust, out, settings.progress,
-        [](const ClusterOrder&, const ClusterOrder&) {}, true, settings.checks_by_time);
+    MergeEngine engine(data, nrow, ncol, repno, nunits, start.rows.data(), nrowclust,
+                       start.cols.data(), ncolclust, read_hyper(hyper), &session, settings.ranking,
+                       settings.observed, engine_settings(settings), settings.block_variance);
+    run_engine(session, engine, start, out, settings);
+}
+
+void biclustering_from_cells(host::Session& session, const MergeEngine::GivenCells& cells,
+                             const double* hyper, const RunOutputs& out,
+                             const RunSettings& settings) {
+    if (cells.nunits < 1 || cells.ncol < 1) return;
+    const StartLayout start = start_layout(settings, cells.nunits, cells.ncol);
+    const int nrowclust = static_cast<int>(start.rows.size());
+    const int ncolclust = static_cast<int>(start.cols.size());
+    if (nrowclust <= 1 && ncolclust <= 1) return;
+    MergeEngine engine(cells, start.rows.data(), nrowclust, start.cols.data(), ncolclust,
+                       read_hyper(hyper), &session, settings.ranking, engine_settings(settings),
+                       settings.block_variance);
+    run_engine(session, engine, start, out, settings);
 }
 
 void best_merge(host::Session& session, const double* data, int nrow, int ncol, const int* repno,

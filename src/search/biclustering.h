@@ -141,6 +141,12 @@ void biclustering(host::Session& session, const double* data, int nrow, int ncol
                   int nunits, const double* hyper, const RunOutputs& out,
                   const RunSettings& settings);
 
+// The same run from cells given by their sums (MergeEngine::GivenCells):
+// settings.observed is not read, the other settings are.
+void biclustering_from_cells(host::Session& session, const MergeEngine::GivenCells& cells,
+                             const double* hyper, const RunOutputs& out,
+                             const RunSettings& settings);
+
 // One search step on a given biclustering; writes the three outputs unless
 // both phases ran and a best score is NaN.
 void best_merge(host::Session& session, const double* data, int nrow, int ncol, const int* repno,

@@ -18,10 +18,8 @@ namespace zelmo::search {
 
 using namespace engine_detail;
 
-MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
-                         const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
-                         const Hyper& hyper, host::Session* session, Ranking ranking,
-                         const int* observed, const EngineSettings& settings,
+MergeEngine::MergeEngine(int nunits, int ncol, const Hyper& hyper, host::Session* session,
+                         Ranking ranking, const EngineSettings& settings,
                          const model::VariancePrior* block_variance)
     : nunits_(nunits < 0 ? 0 : nunits),
       ncol_(ncol < 0 ? 0 : ncol),
@@ -31,8 +29,7 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
       model_(term_model(hyper)),
       block_terms_(settings.portable_kernel ? block_terms_portable : select_block_terms()),
       shifted_terms_(settings.portable_kernel ? shifted_terms_portable : select_shifted_terms()),
-      variance_terms_(settings.portable_kernel ? variance_terms_portable
-                                               : select_variance_terms()),
+      variance_terms_(settings.portable_kernel ? variance_terms_portable : select_variance_terms()),
       shifted_variance_terms_(settings.portable_kernel ? shifted_variance_terms_portable
                                                        : select_shifted_variance_terms()),
       ranking_(ranking),
@@ -49,12 +46,35 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
         scratch.partners.resize(kPiece);
         scratch.sums.resize(kPiece);
     }
+}
+
+MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repno, int nunits,
+                         const int* rowsizes, int nrowclust, const int* colsizes, int ncolclust,
+                         const Hyper& hyper, host::Session* session, Ranking ranking,
+                         const int* observed, const EngineSettings& settings,
+                         const model::VariancePrior* block_variance)
+    : MergeEngine(nunits, ncol, hyper, session, ranking, settings, block_variance) {
     const std::size_t nvalues =
         static_cast<std::size_t>(nrow < 0 ? 0 : nrow) * static_cast<std::size_t>(ncol_);
     missing_ =
         observed != nullptr && std::find(observed, observed + nvalues, 0) != observed + nvalues;
     const CellTotals totals =
         missing_ ? read_observed_cells(data, nrow, repno, observed) : read_cells(data, nrow, repno);
+    set_up(totals, rowsizes, nrowclust, colsizes, ncolclust);
+}
+
+MergeEngine::MergeEngine(const GivenCells& cells, const int* rowsizes, int nrowclust,
+                         const int* colsizes, int ncolclust, const Hyper& hyper,
+                         host::Session* session, Ranking ranking, const EngineSettings& settings,
+                         const model::VariancePrior* block_variance)
+    : MergeEngine(cells.nunits, cells.ncol, hyper, session, ranking, settings, block_variance) {
+    set_up(read_given_cells(cells), rowsizes, nrowclust, colsizes, ncolclust);
+}
+
+// The set-up that follows the cells: sides, partition term, scale, blocks,
+// the first scoring of every pair.
+void MergeEngine::set_up(const CellTotals& totals, const int* rowsizes, int nrowclust,
+                         const int* colsizes, int ncolclust) {
     const int nr = nrowclust < 0 ? 0 : nrowclust;
     const int ncl = ncolclust < 0 ? 0 : ncolclust;
     set_up_side(rows_, rowsizes, nr);
@@ -66,6 +86,33 @@ MergeEngine::MergeEngine(const double* data, int nrow, int ncol, const int* repn
     score_all_pairs(rows_, cols_);
     score_all_pairs(cols_, rows_);
     refresh_total();
+}
+
+// Cells given by their sums: every cell is read as a cell of data with
+// gaps (its own w), so a cell may stand for many (a start cluster's cells in
+// one column). Sums of w z^2 over all cells, for the bound, are taken from
+// q (which holds them and more) or, under the shared model, from the given
+// bound.
+MergeEngine::CellTotals MergeEngine::read_given_cells(const GivenCells& cells) {
+    const std::size_t count = static_cast<std::size_t>(nunits_) * static_cast<std::size_t>(ncol_);
+    missing_ = true;
+    unit_weight_.assign(static_cast<std::size_t>(nunits_), 0.0);
+    unit_count_.assign(static_cast<std::size_t>(nunits_), 0.0);
+    cell_w_.assign(cells.w, cells.w + count);
+    cell_wz_.assign(cells.wz, cells.wz + count);
+    CellTotals totals;
+    for (std::size_t i = 0; i < count; ++i) {
+        totals.weight += cells.w[i];
+        totals.values += cells.n[i];
+        totals.quad += cells.q[i];
+        totals.quad_q += cells.q[i];
+    }
+    if (variance_) {
+        cell_n_.assign(cells.n, cells.n + count);
+        cell_q_.assign(cells.q, cells.q + count);
+    }
+    cells_total_ = cells.constant;
+    return totals;
 }
 
 // Cell summaries column by column (the replicate runs of one column are the

@@ -122,6 +122,25 @@ class MergeEngine {
                 const EngineSettings& settings = EngineSettings{},
                 const model::VariancePrior* block_variance = nullptr);
 
+    // The same from cells given by their sums (per cell, unit + column *
+    // nunits): w = sum of n / (a + n b), wz = sum of w z, n = values, q =
+    // sum of S / a + w z^2 (an upper bound of the sum of w z^2 under the
+    // shared model, its Q under the block-variance one), and the constant
+    // part K of the log ML. A cell may stand for the cells of a start
+    // cluster in one column.
+    struct GivenCells {
+        int nunits = 0;
+        int ncol = 0;
+        const double* w = nullptr;
+        const double* wz = nullptr;
+        const double* n = nullptr;
+        const double* q = nullptr;
+        double constant = 0.0;
+    };
+    MergeEngine(const GivenCells& cells, const int* rowsizes, int nrowclust, const int* colsizes,
+                int ncolclust, const Hyper& hyper, host::Session* session, Ranking ranking,
+                const EngineSettings& settings, const model::VariancePrior* block_variance);
+
     int row_clusters() const { return static_cast<int>(rows_.order.size()); }
     int col_clusters() const { return static_cast<int>(cols_.order.size()); }
 
@@ -180,6 +199,13 @@ class MergeEngine {
         long double values = 0.0L;
         long double quad_q = 0.0L;
     };
+
+    // The members without cells; the public constructors then read them.
+    MergeEngine(int nunits, int ncol, const Hyper& hyper, host::Session* session, Ranking ranking,
+                const EngineSettings& settings, const model::VariancePrior* block_variance);
+    void set_up(const CellTotals& totals, const int* rowsizes, int nrowclust, const int* colsizes,
+                int ncolclust);
+    CellTotals read_given_cells(const GivenCells& cells);
 
     // Set-up steps of the constructor, in order.
     CellTotals read_cells(const double* data, int nrow, const int* repno);
