@@ -16,7 +16,7 @@ cs_x[sample(length(cs_x), 0.15 * length(cs_x))] <- NA
 four <- which(cs_repno == 4L)[1L]
 cs_x[sum(cs_repno[seq_len(four - 1L)]) + 1:4, 3L] <- NA
 cs_start <- sample(c(LETTERS[1:12], sample(LETTERS[1:12], cs_units - 12L, replace = TRUE)))
-cs_hyper <- zelmo_hyper(cs_x, cs_repno)$values
+cs_hyper <- zelmo_hyper(cs_x, cs_repno, model = "shared")$values
 cs_bv_hyper <- c(cs_hyper, var_shape = 2.5, var_scale = 0.7)
 
 # Cell-by-cell reference: n, mean and centred sum of squares of every cell,
@@ -74,7 +74,7 @@ test_that("the run inputs give logml() of every state over the start clusters", 
   for (name in names(cs_states)) {
     state <- cs_states[[name]]
     unit_cluster <- state$rows[start_id]
-    direct <- logml(cs_x, cs_repno, unit_cluster, state$cols, cs_hyper)
+    direct <- logml(cs_x, cs_repno, unit_cluster, state$cols, cs_hyper, model = "shared")
     expect_equal(stats_logml(inputs, state$rows, state$cols, cs_hyper), direct,
                  tolerance = 1e-10, label = name)
     expect_equal(reference_logml(cs_x, cs_repno, unit_cluster, state$cols, cs_hyper, "shared"),
@@ -132,7 +132,7 @@ test_that("data far from zero keep every digit the model needs", {
   start_id <- match(cs_start, stats$groups)
   for (state in cs_states[c("alone", "merged")]) {
     expect_equal(stats_logml(inputs, state$rows, state$cols, hyper),
-                 logml(cs_x, cs_repno, state$rows[start_id], state$cols, cs_hyper),
+                 logml(cs_x, cs_repno, state$rows[start_id], state$cols, cs_hyper, model = "shared"),
                  tolerance = 1e-10)
   }
 })
@@ -175,7 +175,8 @@ test_that("statistics of x / s give the log marginal likelihood of x shifted by 
   on_scale[1:3] <- on_scale[1:3] + 2 * log(s)
   on_scale[[4L]] <- on_scale[[4L]] * s
   expect_equal(stats_logml(inputs, 1:12, 1:7, cs_hyper) - sum(!is.na(cs_x)) * log(s),
-               logml(cs_x * s, cs_repno, match(cs_start, stats$groups), 1:7, on_scale),
+               logml(cs_x * s, cs_repno, match(cs_start, stats$groups), 1:7, on_scale,
+                     model = "shared"),
                tolerance = 1e-10)
 })
 
