@@ -41,8 +41,7 @@ model_hyper_names <- function(model) {
 #' default of \code{\link{zelmoclust}}) every block's variances are its own
 #' factor times these, the factor having an inverse-gamma prior; the defaults
 #' are then a weakly informative prior on the data's scale: \code{var_shape}
-#' 3 and \code{var_scale} 2 (a factor of mean 1 and 6 prior degrees of
-#' freedom), the block variance the variance of all cell means, and the noise
+#' 6 and \code{var_scale} 5 (a factor of mean 1, worth 12 values), the block variance the variance of all cell means, and the noise
 #' and cell variance as above where the replicates tell the noise. Without
 #' replicates only their sum shows, and the nearest-unit estimate of it is
 #' too small for real clusters, whose spread differs from cluster to cluster;
@@ -105,12 +104,12 @@ estimate_hyper <- function(m, repno, unit_of_row, model = "shared") {
   new_hyper(from_standard_scale(est$values, scale), est$how)
 }
 
-# The prior of the block scales: weakly informative (shape 3, 2 alpha = 6
-# prior degrees of freedom) with mean 1 (scale = shape - 1), so that each
-# block's variances are the prior ones times a factor its values decide.
+# The prior of the block scales: weakly informative (shape 6, worth 12
+# values) with mean 1 (scale = shape - 1), so that each block's variances are
+# the prior ones times a factor its values decide.
 variance_prior_defaults <- function() {
-  list(values = c(var_shape = 3, var_scale = 2),
-       how = c(var_shape = "weakly informative prior of each block's variance factor (shape 3)",
+  list(values = c(var_shape = 6, var_scale = 5),
+       how = c(var_shape = "weakly informative prior of each block's variance factor (shape 6, worth 12 values)",
                var_scale = "prior mean of the factor 1 (scale = shape - 1)"))
 }
 

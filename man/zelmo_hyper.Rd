@@ -69,8 +69,7 @@ Under the block-variance model (\code{model = "block_variance"}, the
 default of \code{\link{zelmoclust}}) every block's variances are its own
 factor times these, the factor having an inverse-gamma prior; the defaults
 are then a weakly informative prior on the data's scale: \code{var_shape}
-3 and \code{var_scale} 2 (a factor of mean 1 and 6 prior degrees of
-freedom), the block variance the variance of all cell means, and the noise
+6 and \code{var_scale} 5 (a factor of mean 1, worth 12 values), the block variance the variance of all cell means, and the noise
 and cell variance as above where the replicates tell the noise. Without
 replicates only their sum shows, and the nearest-unit estimate of it is
 too small for real clusters, whose spread differs from cluster to cluster;

@@ -98,8 +98,8 @@ test_that("the block-variance defaults: the measured noise and cell variance, el
     expect_equal(exp(h$values[["log_cell_var"]]), case$cell)
     expect_equal(exp(h$values[["log_block_var"]]), v)
     expect_match(h$how[["log_noise_var"]], case$note, fixed = TRUE)
-    expect_identical(unname(h$values[c("var_shape", "var_scale")]), c(3, 2))
+    expect_identical(unname(h$values[c("var_shape", "var_scale")]), c(6, 5))
   }
   out <- capture.output(print(zelmo_hyper(ex$x, ex$replicates)))
-  expect_match(out, "var_shape +3 +shape +3", all = FALSE)
+  expect_match(out, "var_shape +6 +shape +6", all = FALSE)
 })
