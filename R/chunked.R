@@ -112,13 +112,13 @@ check_chunk_units <- function(replicates, units, nrow) {
   list(repno = as.integer(counts), group = NULL)
 }
 
-# A chunk size in units: NULL for about 2^20 values a chunk, else one whole
+# A chunk size in units: NULL for about 2^18 values a chunk, else one whole
 # number of at least 1. It depends on the data's shape only, never on the
 # workers.
 check_chunk_units_arg <- function(chunk_units, units, ncol) {
   if (is.null(chunk_units)) {
     rows_per_unit <- sum(as.double(units$repno)) / length(units$repno)
-    return(max(1, floor(2^20 / (ncol * rows_per_unit))))
+    return(max(1, floor(2^18 / (ncol * rows_per_unit))))
   }
   if (!is.numeric(chunk_units) || length(chunk_units) != 1L || is.na(chunk_units) ||
       !is.finite(chunk_units) || chunk_units < 1 || chunk_units != round(chunk_units)) {
@@ -179,31 +179,50 @@ chunk_plan <- function(units, size) {
 # the mean of its observed values (NA when n = 0), and, when wanted, css,
 # their centred sum of squares (two passes).
 chunk_cells <- function(block, chunk, css = FALSE) {
-  unit_of_row <- if (is.null(chunk$group)) rep.int(seq_along(chunk$repno), chunk$repno) else
-    chunk$group
+  unit_of_row <- chunk_unit_of_row(chunk)
   seen <- !is.na(block)
+  if (is.null(unit_of_row)) {
+    out <- list(n = 1 * seen, mean = block)
+    if (css) out$css <- matrix(0, nrow(block), ncol(block))
+    return(out)
+  }
   values <- block
   values[!seen] <- 0
-  if (is.null(chunk$group) && all(chunk$repno == 1L)) {
-    n <- 1 * seen
-    mean <- block
-  } else {
-    n <- rowsum(1 * seen, unit_of_row, reorder = TRUE)
-    mean <- rowsum(values, unit_of_row, reorder = TRUE) / n
-    dimnames(n) <- dimnames(mean) <- NULL
-  }
+  n <- rowsum(1 * seen, unit_of_row, reorder = TRUE)
+  mean <- rowsum(values, unit_of_row, reorder = TRUE) / n
+  dimnames(n) <- dimnames(mean) <- NULL
   mean[n == 0] <- NA_real_
   out <- list(n = n, mean = mean)
   if (css) {
-    out$css <- if (is.null(chunk$group) && all(chunk$repno == 1L)) {
-      matrix(0, nrow(block), ncol(block))
-    } else {
-      dev <- (values - mean[unit_of_row, , drop = FALSE])^2
-      dev[!seen] <- 0
-      unname(rowsum(dev, unit_of_row, reorder = TRUE))
-    }
+    dev <- (values - mean[unit_of_row, , drop = FALSE])^2
+    dev[!seen] <- 0
+    out$css <- unname(rowsum(dev, unit_of_row, reorder = TRUE))
   }
   out
+}
+
+# The unit means of one chunk (NA where a unit has no observed value) and
+# seen, whether it has one; fewer copies than chunk_cells().
+chunk_means <- function(block, chunk) {
+  unit_of_row <- chunk_unit_of_row(chunk)
+  if (is.null(unit_of_row)) return(list(mean = block, seen = !is.na(block)))
+  seen <- !is.na(block)
+  block[!seen] <- 0
+  n <- rowsum(1 * seen, unit_of_row, reorder = TRUE)
+  mean <- rowsum(block, unit_of_row, reorder = TRUE) / n
+  dimnames(mean) <- NULL
+  seen <- n > 0
+  dimnames(seen) <- NULL
+  mean[!seen] <- NA_real_
+  list(mean = mean, seen = seen)
+}
+
+# The unit (counted from the chunk's first) of every row of a chunk, or NULL
+# when every unit is one row.
+chunk_unit_of_row <- function(chunk) {
+  if (!is.null(chunk$group)) return(chunk$group)
+  if (all(chunk$repno == 1L)) return(NULL)
+  rep.int(seq_along(chunk$repno), chunk$repno)
 }
 
 # "rows 1-20000, units 1-10000"

@@ -54,12 +54,12 @@
 #'   A backend that is not yet started is started for the call and stopped
 #'   after it.
 #' @param chunk_units the number of units per chunk; \code{NULL} (the
-#'   default) for about \eqn{2^{20}} values a chunk.
+#'   default) for about \eqn{2^{18}} values a chunk.
 #' @param seed one whole number: the seed of the sample and of the k-means++
 #'   draws.
 #' @param iter_max the largest number of passes over all chunks.
 #' @param verbose if \code{TRUE}, one message per pass with the number of
-#'   units that changed cluster.
+#'   units that changed cluster and the time so far.
 #' @return A factor with one entry per unit (in unit order: the order of the
 #'   replicate counts, or of first appearance of the unit ids), whose levels
 #'   \code{"1"}, \code{"2"}, ... are the clusters in order of their first unit.
@@ -97,11 +97,19 @@ zelmo_precluster <- function(x, replicates = NULL, units = NULL, k,
   })
   if (start_workers(BPPARAM)) on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
 
+  clock <- proc.time()[["elapsed"]]
+  say <- function(fmt, ...) {
+    if (verbose) {
+      message(sprintf("zelmo_precluster: %s (%.1f s)", sprintf(fmt, ...),
+                      proc.time()[["elapsed"]] - clock))
+    }
+  }
   survey <- chunk_pass(chunks, survey_chunk, add_survey, NULL, BPPARAM, source = source,
                        sampled = picks$sampled)
+  say("first pass over %d chunk(s) of up to %.0f units", length(chunks), size)
   survey <- check_survey(survey)
   centre <- survey$col_sum / survey$col_n
-  points <- sweep(survey$sample, 2L, centre)
+  points <- survey$sample - rep(centre, each = nrow(survey$sample))
   seen <- !is.na(points)
   points[!seen] <- 0
 
@@ -109,6 +117,7 @@ zelmo_precluster <- function(x, replicates = NULL, units = NULL, k,
   on_sample <- lloyd(points, seen, centres, 20L)
   centres <- on_sample$centres
   previous <- if (sample_size == nunits) on_sample$labels else NULL
+  say("%d starting centres from a sample of %.0f units", nrow(centres), as.double(sample_size))
 
   for (pass in seq_len(iter_max)) {
     init <- list(sum = 0 * centres, n = 0 * centres, labels = vector("list", length(chunks)))
@@ -116,8 +125,7 @@ zelmo_precluster <- function(x, replicates = NULL, units = NULL, k,
                         centre = centre, centres = centres)
     labels <- unlist(moved$labels, use.names = FALSE)
     changed <- if (is.null(previous)) nunits else sum(labels != previous)
-    if (verbose) message(sprintf("zelmo_precluster: pass %d, %.0f unit(s) changed cluster", pass,
-                                 as.double(changed)))
+    say("pass %d, %.0f unit(s) changed cluster", pass, as.double(changed))
     if (changed == 0) break
     has <- moved$n > 0
     centres[has] <- moved$sum[has] / moved$n[has]
@@ -164,13 +172,12 @@ survey_chunk <- function(chunk, source, sampled) {
   if (length(infinite)) {
     return(list(infinite_row = chunk$rows[1L] - 1 + infinite[1L]))
   }
-  cells <- chunk_cells(block, chunk)
-  seen <- cells$n > 0
-  empty <- which(rowSums(seen) == 0)
+  cells <- chunk_means(block, chunk)
+  empty <- which(rowSums(cells$seen) == 0)
   mine <- sampled[sampled >= chunk$units[1L] & sampled <= chunk$units[2L]] - chunk$units[1L] + 1
   list(infinite_row = NULL,
        empty_unit = if (length(empty)) chunk$units[1L] - 1 + empty[1L] else NULL,
-       col_n = colSums(seen), col_sum = colSums(replace(cells$mean, !seen, 0)),
+       col_n = colSums(cells$seen), col_sum = colSums(cells$mean, na.rm = TRUE),
        sample = cells$mean[mine, , drop = FALSE])
 }
 
@@ -242,11 +249,11 @@ kmeanspp <- function(points, seen, k, draws, tries) {
 # ties go to the first centre. The nearest centre c maximises
 # u.c - |c|^2 / 2 over the observed columns, one matrix product of the
 # points and their mask against the centres and their halved squares. In
-# slices of rows so that a slice's table stays near 2^22 entries.
+# slices of rows so that a slice's table stays near 2^20 entries.
 nearest_centre <- function(points, seen, centres) {
   n <- nrow(points)
   out <- integer(n)
-  step <- max(1L, floor(2^22 / nrow(centres)))
+  step <- max(1L, floor(2^20 / nrow(centres)))
   full <- cbind(centres, -0.5 * rowSums(centres^2))
   masked <- cbind(centres, -0.5 * centres^2)
   for (first in seq.int(1L, n, by = step)) {
@@ -290,9 +297,11 @@ lloyd <- function(points, seen, centres, iterations) {
 # chunk's sums and counts per centre and column.
 assign_chunk <- function(chunk, source, centre, centres) {
   block <- read_rows(source, chunk$rows[1L], chunk$rows[2L])
-  cells <- chunk_cells(block, chunk)
-  seen <- cells$n > 0
-  points <- sweep(cells$mean, 2L, centre)
+  cells <- chunk_means(block, chunk)
+  rm(block)
+  seen <- cells$seen
+  points <- cells$mean - rep(centre, each = nrow(cells$mean))
+  rm(cells)
   points[!seen] <- 0
   labels <- nearest_centre(points, seen, centres)
   c(list(labels = labels), centre_sums(points, seen, labels, nrow(centres)))

@@ -41,7 +41,7 @@ A backend that is not yet started is started for the call and stopped
 after it.}
 
 \item{chunk_units}{the number of units per chunk; \code{NULL} (the
-default) for about \eqn{2^{20}} values a chunk.}
+default) for about \eqn{2^{18}} values a chunk.}
 
 \item{seed}{one whole number: the seed of the sample and of the k-means++
 draws.}
@@ -49,7 +49,7 @@ draws.}
 \item{iter_max}{the largest number of passes over all chunks.}
 
 \item{verbose}{if \code{TRUE}, one message per pass with the number of
-units that changed cluster.}
+units that changed cluster and the time so far.}
 }
 \value{
 A factor with one entry per unit (in unit order: the order of the

@@ -1,0 +1,109 @@
+# Starting clusters from disk: planted blocks (8 row x 4 column groups, one
+# row per unit, noise sd 1) written chunkwise to an HDF5 file, then
+# zelmo_precluster() on the HDF5Matrix with SerialParam() and with
+# SnowParam(CORES), each in a fresh Rscript process. Prints per run the wall
+# time, the peak memory of the calling process (VmHWM; Snow workers are
+# processes of their own) and its growth over the process before the call,
+# whether the labels of the two backends are identical, and the adjusted Rand
+# index (mclust) of the labels against the planted row groups together with
+# the share of units in a cluster whose planted group is theirs (purity).
+# Usage: R_LIBS=<library with zelmo> Rscript bench/scale/disk.R [UNITS] [K,K,...] [CORES] [DIR]
+#   defaults: 200000 units, k = 8 and 500, 4 cores, DIR = a temporary folder
+#   (the HDF5 file, 8 bytes a value, and the labels go there).
+args <- commandArgs(trailingOnly = TRUE)
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+
+peak_mb <- function(field = "VmHWM") {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+# A child run: write the file, or precluster it with one backend.
+if (length(args) && args[[1L]] %in% c("--write", "--precluster")) {
+  suppressPackageStartupMessages({
+    library(zelmo)
+    library(HDF5Array)
+  })
+  if (args[[1L]] == "--write") {
+    nunits <- as.integer(args[[2L]])
+    path <- args[[3L]]
+    ncol <- 20L
+    set.seed(11)
+    group <- sample.int(8L, nunits, replace = TRUE)
+    col_group <- rep(1:4, each = 5L)
+    level <- matrix(rnorm(32, sd = 1.5), 8L, 4L)
+    start <- Sys.time()
+    sink <- HDF5RealizationSink(c(nunits, ncol), filepath = path, name = "x",
+                                chunkdim = c(min(nunits, 10000L), ncol))
+    step <- 100000L
+    for (first in seq(1, nunits, by = step)) {
+      rows <- seq(first, min(nunits, first + step - 1))
+      block <- level[group[rows], col_group, drop = FALSE] + rnorm(length(rows) * ncol)
+      viewport <- ArrayViewport(dim(sink), IRanges::IRanges(c(first, 1), c(max(rows), ncol)))
+      write_block(sink, viewport, block)
+    }
+    close(sink)
+    saveRDS(group, paste0(path, ".groups.rds"))
+    cat(sprintf("write seconds=%.1f peak_mb=%.0f\n",
+                as.numeric(difftime(Sys.time(), start, units = "secs")), peak_mb()))
+  } else {
+    path <- args[[2L]]
+    k <- as.integer(args[[3L]])
+    cores <- as.integer(args[[4L]])
+    out <- args[[5L]]
+    x <- HDF5Array(path, "x")
+    param <- if (cores == 1L) BiocParallel::SerialParam() else BiocParallel::SnowParam(cores)
+    before <- peak_mb("VmRSS")
+    start <- Sys.time()
+    labels <- zelmo_precluster(x, k = k, BPPARAM = param)
+    seconds <- as.numeric(difftime(Sys.time(), start, units = "secs"))
+    saveRDS(labels, out)
+    cat(sprintf("precluster k=%d workers=%s seconds=%.1f peak_mb=%.0f growth_mb=%.0f clusters=%d\n",
+                k, if (cores == 1L) "serial" else paste0("snow", cores), seconds, peak_mb(),
+                peak_mb() - before, nlevels(labels)))
+  }
+  quit(save = "no")
+}
+
+nunits <- if (length(args) >= 1L) as.numeric(args[[1L]]) else 200000
+ks <- if (length(args) >= 2L) as.integer(strsplit(args[[2L]], ",")[[1L]]) else c(8L, 500L)
+cores <- if (length(args) >= 3L) as.integer(args[[3L]]) else 4L
+dir <- if (length(args) >= 4L) args[[4L]] else tempfile("zelmo-disk-")
+dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+path <- file.path(dir, sprintf("planted-%.0f.h5", nunits))
+unlink(path)
+
+child <- function(...) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), ...),
+                 stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", Sys.getenv("R_LIBS")))
+  if (!is.null(attr(out, "status"))) stop(paste(out, collapse = "\n"))
+  line <- grep("^(write|precluster) ", out, value = TRUE)
+  cat(line, "\n", sep = "")
+  line
+}
+
+cat(sprintf("%.0f units x 20 columns (%.0f MB of values) in %s\n", nunits, nunits * 20 * 8 / 2^20,
+            path))
+invisible(child("--write", format(nunits, scientific = FALSE), shQuote(path)))
+cat(sprintf("file size %.0f MB\n", file.size(path) / 2^20))
+group <- readRDS(paste0(path, ".groups.rds"))
+purity <- function(labels) {
+  t <- table(labels, group)
+  sum(apply(t, 1L, max)) / length(group)
+}
+for (k in ks) {
+  runs <- list()
+  for (n in unique(c(1L, cores))) {
+    out <- file.path(dir, sprintf("labels-k%d-w%d.rds", k, n))
+    child("--precluster", shQuote(path), k, n, shQuote(out))
+    runs[[length(runs) + 1L]] <- readRDS(out)
+  }
+  same <- all(vapply(runs, identical, logical(1), runs[[1L]]))
+  ari <- if (requireNamespace("mclust", quietly = TRUE)) {
+    sprintf("%.4f", mclust::adjustedRandIndex(runs[[1L]], group))
+  } else {
+    "mclust not installed"
+  }
+  cat(sprintf("k=%d: labels identical across backends: %s; ARI against the planted groups %s; purity %.4f\n",
+              k, if (same) "yes" else "NO", ari, purity(runs[[1L]])))
+}
