@@ -131,8 +131,10 @@ zelmo_precluster <- function(x, replicates = NULL, units = NULL, k,
     centres[has] <- moved$sum[has] / moved$n[has]
     previous <- labels
   }
+  # clusters numbered by their first unit; the factor is built directly, as
+  # factor() would first turn a million labels into strings
   ids <- match(labels, unique(labels))
-  factor(ids, levels = seq_len(max(ids)), labels = as.character(seq_len(max(ids))))
+  structure(ids, levels = as.character(seq_len(max(ids))), class = "factor")
 }
 
 # One whole number from lo to hi.
