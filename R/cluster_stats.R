@@ -140,8 +140,8 @@ column_totals <- function(stats) {
 # (block_variance). w_sum, wz_sum, D and q_sum are matrices [start cluster,
 # column]. The statistics are on the data's scale; for data whose spread lies
 # far from 1 the run takes them divided by a power of two (scale_stats()).
-zelmo_stats_run_inputs <- function(stats, hyper, model = c("shared", "block_variance")) {
-  model <- check_choice(model, c("shared", "block_variance"), "model")
+zelmo_stats_run_inputs <- function(stats, hyper, model = c("block_variance", "shared")) {
+  model <- check_choice(model, c("block_variance", "shared"), "model")
   hyper <- stats_hyper(hyper, model)
   a <- exp(hyper[["log_noise_var"]])
   b <- exp(hyper[["log_cell_var"]])

@@ -1,6 +1,7 @@
 # Per start cluster statistics accumulated chunkwise, and the run inputs
 # formed from them: every block sum and the log marginal likelihood of any
-# state over the start clusters, against logml() and a cell-by-cell reference.
+# state over the start clusters under both block models, against logml() and
+# a cell-by-cell reference.
 
 skip_if_not_installed("BiocParallel")
 
@@ -79,10 +80,12 @@ test_that("the run inputs give logml() of every state over the start clusters", 
                  tolerance = 1e-10, label = name)
     expect_equal(reference_logml(cs_x, cs_repno, unit_cluster, state$cols, cs_hyper, "shared"),
                  direct, tolerance = 1e-10)
-    expect_equal(stats_logml(bv_inputs, state$rows, state$cols, cs_bv_hyper),
-                 reference_logml(cs_x, cs_repno, unit_cluster, state$cols, cs_bv_hyper,
-                                 "block_variance"),
+    bv_direct <- logml(cs_x, cs_repno, unit_cluster, state$cols, cs_bv_hyper,
+                       model = "block_variance")
+    expect_equal(stats_logml(bv_inputs, state$rows, state$cols, cs_bv_hyper), bv_direct,
                  tolerance = 1e-10, label = paste(name, "block_variance"))
+    expect_equal(reference_logml(cs_x, cs_repno, unit_cluster, state$cols, cs_bv_hyper,
+                                 "block_variance"), bv_direct, tolerance = 1e-10)
   }
   # the cell scores are the same under both models but for the q terms
   expect_equal(inputs$K, bv_inputs$K - 0.5 * sum(bv_inputs$q_sum), tolerance = 1e-12)
@@ -194,7 +197,7 @@ test_that("bad inputs stop with clear errors", {
     list(quote(cluster_stats(inf, cs_start, cs_repno, chunk_units = 10)), "x: has infinite values, the first in row 5"),
     list(quote(cluster_stats(cs_x, cs_start, cs_repno, BPPARAM = "snow")), "BPPARAM: must be a BiocParallel parameter object"),
     list(quote(cluster_stats(list(), cs_start)), "x: must be a numeric matrix"),
-    list(quote(zelmo_stats_run_inputs(stats, cs_hyper, "other")), "model: must be one of \"shared\", \"block_variance\""),
+    list(quote(zelmo_stats_run_inputs(stats, cs_hyper, "other")), "model: must be one of \"block_variance\", \"shared\""),
     list(quote(zelmo_stats_run_inputs(stats, cs_hyper, "block_variance")), "hyper: must be a named numeric vector holding .*var_shape, var_scale"),
     list(quote(zelmo_stats_run_inputs(stats, unname(cs_hyper))), "hyper: must be a named numeric vector"),
     list(quote(zelmo_stats_run_inputs(stats, replace(cs_bv_hyper, "var_scale", 0), "block_variance")), "var_shape and var_scale must be positive"))
