@@ -292,64 +292,18 @@ to_standard_scale <- function(values, scale) {
 # unit, column by column, with 1/n_u + 1/n_v per difference (n: the cells'
 # replicate counts, units x columns); NULL with one unit. For column j the
 # nearest unit is found from the other columns, so that the choice does not
-# favour small differences in column j itself. Beyond 500 units an evenly
-# spaced subset of units is used. Cell means may be NA (no observed value):
-# see nearest_observed_differences().
+# favour small differences in column j itself: the sum of the squared
+# differences over them, or with cell means missing (NA: no observed value)
+# their mean over the columns where both units have a mean, only units with a
+# mean in column j taking part (a unit with no partner there gives no
+# difference; NULL when none is left). Equal distances go to the first unit.
+# Beyond 500 units an evenly spaced subset of units is used.
 nearest_unit_differences <- function(means, n) {
   nunits <- nrow(means)
   if (nunits < 2L) return(NULL)
   pick <- if (nunits > 500L) unique(round(seq(1, nunits, length.out = 500L))) else
     seq_len(nunits)
-  sub <- means[pick, , drop = FALSE]
-  n <- n[pick, , drop = FALSE]
-  if (anyNA(sub)) return(nearest_observed_differences(sub, n))
-  total <- as.matrix(stats::dist(sub))^2
-  sq_diff <- inv_n <- matrix(0, nrow(sub), ncol(sub))
-  for (j in seq_len(ncol(sub))) {
-    own <- outer(sub[, j], sub[, j], "-")^2
-    others <- if (ncol(sub) > 1L) total - own else own
-    diag(others) <- Inf
-    nearest <- max.col(-others, ties.method = "first")
-    sq_diff[, j] <- own[cbind(seq_along(nearest), nearest)]
-    inv_n[, j] <- 1 / n[, j] + 1 / n[nearest, j]
-  }
-  list(sq_diff = as.vector(sq_diff), inv_n = as.vector(inv_n))
-}
-
-# The same with cell means missing: the distance between two units over the
-# other columns is the mean squared difference over the columns where both
-# have a mean, and in column j only units with a mean there take part. A
-# unit with no partner in column j gives no difference there; NULL when no
-# difference is left.
-nearest_observed_differences <- function(sub, n) {
-  seen <- !is.na(sub)
-  s <- 1 * seen
-  # Each column's means less their mean, 0 where missing: the sums over the
-  # columns where both units have a mean are then matrix products.
-  a <- sweep(sub, 2L, colMeans(sub, na.rm = TRUE))
-  a[!seen] <- 0
-  shared <- tcrossprod(s)
-  total <- pmax(tcrossprod(a^2, s) + tcrossprod(s, a^2) - 2 * tcrossprod(a), 0)
-  sq_diff <- inv_n <- list()
-  for (j in seq_len(ncol(sub))) {
-    own <- outer(sub[, j], sub[, j], "-")^2
-    if (ncol(sub) > 1L) {
-      others <- (total - replace(own, is.na(own), 0)) / (shared - tcrossprod(s[, j]))
-      others[!is.finite(others)] <- Inf
-    } else {
-      others <- replace(own, is.na(own), Inf)
-    }
-    others[, !seen[, j]] <- Inf
-    diag(others) <- Inf
-    has_partner <- seen[, j] & rowSums(is.finite(others)) > 0
-    if (!any(has_partner)) next
-    nearest <- max.col(-others[has_partner, , drop = FALSE], ties.method = "first")
-    rows <- which(has_partner)
-    sq_diff[[j]] <- own[cbind(rows, nearest)]
-    inv_n[[j]] <- 1 / n[rows, j] + 1 / n[nearest, j]
-  }
-  if (!length(unlist(sq_diff))) return(NULL)
-  list(sq_diff = unlist(sq_diff), inv_n = unlist(inv_n))
+  native_nearest_differences(means[pick, , drop = FALSE], n[pick, , drop = FALSE])
 }
 
 new_hyper <- function(values, how) {

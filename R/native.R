@@ -111,6 +111,24 @@ native_cell_css <- function(m, repno) {
      css = double(length(repno) * ncol(m)), PACKAGE = "zelmo")$css
 }
 
+# Squared differences of the cell means (units x columns, NA where a cell has
+# no mean) of every unit to those of its nearest unit, column by column, and
+# 1/n_u + 1/n_v for each (n: the cells' replicate counts); NULL when there
+# is none. See nearest_unit_differences().
+native_nearest_differences <- function(means, n) {
+  seen <- !is.na(means)
+  masked <- !all(seen)
+  size <- length(means)
+  out <- .C("Rzelmo_nearest_differences", as.double(replace(means, !seen, 0)),
+            as.integer(nrow(means)), as.integer(ncol(means)), as.double(n),
+            as.integer(masked), if (masked) as.integer(seen) else integer(0),
+            sq_diff = double(size), inv_n = double(size), ndiff = integer(1L),
+            PACKAGE = "zelmo")
+  if (out$ndiff == 0L) return(NULL)
+  keep <- seq_len(out$ndiff)
+  list(sq_diff = out$sq_diff[keep], inv_n = out$inv_n[keep])
+}
+
 model_code <- function(model) if (identical(model, "block_variance")) 1L else 0L
 
 # options(zelmo.kernel = "portable") runs the portable block-term kernel on

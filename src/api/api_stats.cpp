@@ -1,8 +1,10 @@
-// Exported functions: replicate-run and block statistics, transpose.
+// Exported functions: replicate-run and block statistics, transpose, and the
+// nearest-unit differences of the default hyperparameters.
 
 #include "api/boundary.h"
 #include "api/zelmo_api.h"
 #include "stats/block_stats.h"
+#include "stats/nearest_units.h"
 #include "stats/replicate_runs.h"
 
 using zelmo::at_boundary;
@@ -86,6 +88,18 @@ void Rmatsum_twoside(const double* data, const int* nrow, const int* ncol, const
 
 void transpose(const double* data, int nrow, int ncol, double* out) {
     at_boundary("transpose", [&](Session&) { stats::transpose_row_major(data, nrow, ncol, out); });
+}
+
+void Rzelmo_nearest_differences(const double* means, const int* nunits, const int* ncol,
+                                const double* counts, const int* masked, const int* observed,
+                                double* sq_diff, double* inv_n, int* ndiff) {
+    const int nunits_value = *nunits;
+    const int ncol_value = *ncol;
+    const int* observed_cells = *masked != 0 ? observed : nullptr;
+    at_boundary("Rzelmo_nearest_differences", [&](Session&) {
+        *ndiff = stats::nearest_unit_differences(means, counts, observed_cells, nunits_value,
+                                                 ncol_value, sq_diff, inv_n);
+    });
 }
 
 }  // extern "C"

@@ -248,6 +248,17 @@ ZELMO_EXPORT void Rzelmo_cells_run(const int* nunits, const int* ncol, const dou
                                    const int* start_colsizes, const int* ranking,
                                    const int* threads, const int* model, const int* kernel);
 
+// For the R interface: the squared differences of the cell means of every
+// unit to those of its nearest unit, column by column, and 1/n_u + 1/n_v
+// for each (stats/nearest_units.h). means and counts: nunits x ncol,
+// column-major; masked and observed as above (a cell, not a value: one int
+// per cell). sq_diff and inv_n hold nunits x ncol doubles; ndiff gets the
+// number written.
+ZELMO_EXPORT void Rzelmo_nearest_differences(const double* means, const int* nunits,
+                                             const int* ncol, const double* counts,
+                                             const int* masked, const int* observed,
+                                             double* sq_diff, double* inv_n, int* ndiff);
+
 // For the R interface: the cores this process may run on (its CPU affinity
 // where the system reports one), at least 1.
 ZELMO_EXPORT void Rzelmo_cores(int* cores);

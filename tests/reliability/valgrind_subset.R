@@ -107,6 +107,16 @@ post <- native("RzelmoclustG_report", as.double(x), 6L, 4L, repno, 3L, hyper,
                0L, integer(0), 0L, integer(0), ranking = 1L, 0L, integer(0), threads = 2L)
 stopifnot(setequal(post$rowmerge, c(-1:-3, 1)), all(is.finite(post$rowheight)))
 done("RzelmoclustG_report")
+# Units (0, 0), (1, 0), (0, 3): nearest over the other column, the first
+# of equals; then with the third unit's second mean missing.
+r <- native("Rzelmo_nearest_differences", c(0, 1, 0, 0, 0, 3), 3L, 2L, rep(1, 6), 0L,
+            integer(0), sq_diff = double(6), inv_n = double(6), ndiff = integer(1))
+same(r$sq_diff, c(1, 1, 0, 9, 0, 9)); same(r$inv_n, rep(2, 6))
+r <- native("Rzelmo_nearest_differences", c(0, 1, 0, 0, 0, 0), 3L, 2L, rep(1, 6), 1L,
+            c(1L, 1L, 1L, 1L, 1L, 0L), sq_diff = double(6), inv_n = double(6),
+            ndiff = integer(1))
+stopifnot(r$ndiff == 4L); same(r$sq_diff[1:4], c(1, 1, 0, 0))
+done("Rzelmo_nearest_differences")
 r <- native("Rzelmo_cores", cores = integer(1))
 stopifnot(r$cores >= 1L); done("Rzelmo_cores")
 r <- native("Rldirich_zelmo", c(2L, 1L), 2L, out = double(1))
@@ -159,6 +169,7 @@ want <- c("RlogmargtmG", "Rcssofmatrix_oneside", "Rcssofmatrix_twoside", "Rmatsu
           "Rlogmarg0dataG", "Rlogmarg1dataG", "Rcovmaker", "Rdmvnorm", "RsumlogmargdataG",
           "Reliminatecolsofmat", "Rpickupcolsofmat", "Rycolreorder", "RdistmatrixG",
           "RzelmoclustG", "Ryarrangebyrowlabel", "RzelmoclustG_report", "Rzelmo_cores",
-          "Rzelmo_observed_logml", "Rzelmo_observed_blocks", "Rldirich_zelmo")
+          "Rzelmo_observed_logml", "Rzelmo_observed_blocks", "Rldirich_zelmo",
+          "Rzelmo_nearest_differences")
 stopifnot(setequal(checked, want))
 cat(sprintf("valgrind subset: %d entry points checked\n", length(checked)))

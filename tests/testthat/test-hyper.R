@@ -103,3 +103,90 @@ test_that("the block-variance defaults: the measured noise and cell variance, el
   out <- capture.output(print(zelmo_hyper(ex$x, ex$replicates)))
   expect_match(out, "var_shape +6 +shape +6", all = FALSE)
 })
+
+# The nearest-unit step in R, as the oracle of the native one: for column j
+# the distance of two units is the sum of their squared differences over the
+# other columns (with missing means their mean over the other shared
+# columns), formed column by column; equal distances go to the first unit.
+nearest_oracle <- function(means, n) {
+  nunits <- nrow(means)
+  if (nunits < 2L) return(NULL)
+  pick <- if (nunits > 500L) unique(round(seq(1, nunits, length.out = 500L))) else
+    seq_len(nunits)
+  sub <- means[pick, , drop = FALSE]
+  n <- n[pick, , drop = FALSE]
+  seen <- !is.na(sub)
+  squares <- lapply(seq_len(ncol(sub)), function(j) outer(sub[, j], sub[, j], "-")^2)
+  total <- Reduce(`+`, lapply(squares, function(s) replace(s, is.na(s), 0)))
+  shared <- tcrossprod(1 * seen)
+  sq_diff <- inv_n <- list()
+  for (j in seq_len(ncol(sub))) {
+    own <- squares[[j]]
+    others <- if (ncol(sub) == 1L) own else if (all(seen)) total - own else
+      (total - replace(own, is.na(own), 0)) / (shared - tcrossprod(seen[, j]))
+    others[is.na(own) | !is.finite(others)] <- Inf
+    diag(others) <- Inf
+    rows <- which(seen[, j] & rowSums(is.finite(others)) > 0)
+    if (!length(rows)) next
+    nearest <- max.col(-others[rows, , drop = FALSE], ties.method = "first")
+    sq_diff[[j]] <- own[cbind(rows, nearest)]
+    inv_n[[j]] <- 1 / n[rows, j] + 1 / n[nearest, j]
+  }
+  if (!length(sq_diff)) return(NULL)
+  list(sq_diff = unlist(sq_diff), inv_n = unlist(inv_n))
+}
+
+test_that("the nearest-unit differences are those of the R oracle", {
+  set.seed(21)
+  cell_means <- function(nunits, ncol, values = "normal", missing = 0) {
+    m <- matrix(if (values == "normal") rnorm(nunits * ncol, 5, 2) else
+      sample(0:2, nunits * ncol, replace = TRUE) + 0, nunits, ncol)
+    m[sample(length(m), round(missing * length(m)))] <- NA
+    m
+  }
+  single <- cell_means(6, 3)
+  single[-2, 2] <- NA  # a column with one mean: no difference there
+  alone <- cell_means(6, 3)
+  alone[4, -1] <- NA   # a unit that shares only its own column with others
+  cases <- list(
+    normal = cell_means(40, 6), normal_missing = cell_means(40, 6, missing = 0.3),
+    ties = cell_means(30, 5, "ties"), ties_missing = cell_means(30, 5, "ties", 0.2),
+    one_column = cell_means(12, 1, "ties"), one_column_missing = cell_means(12, 1, missing = 0.3),
+    two_units = cell_means(2, 4), many_columns = cell_means(20, 70, "ties", 0.1),
+    subset = cell_means(700, 4), subset_missing = cell_means(650, 3, "ties", 0.1),
+    single_mean = single, alone = alone
+  )
+  for (name in names(cases)) {
+    m <- cases[[name]]
+    n <- matrix(sample(1:3, length(m), replace = TRUE) + 0, nrow(m))
+    got <- zelmo:::nearest_unit_differences(m, n)
+    expect_identical(got, nearest_oracle(m, n), info = name)
+    expect_false(is.null(got), info = name)
+  }
+  ones <- matrix(1, 6, 3)
+  expect_length(zelmo:::nearest_unit_differences(single, ones)$sq_diff, 12L)
+  # unit 4 has a difference in no column: 5 in each
+  expect_length(zelmo:::nearest_unit_differences(alone, ones)$sq_diff, 15L)
+  expect_null(zelmo:::nearest_unit_differences(matrix(1:3 + 0, 1), matrix(1, 1, 3)))
+  none <- matrix(c(1, NA, NA, 2), 2)  # two units with no column in common
+  expect_null(zelmo:::nearest_unit_differences(none, matrix(1, 2, 2)))
+})
+
+test_that("the cell variance comes from the nearest-unit differences", {
+  set.seed(4)
+  x <- ex$x
+  x[sample(length(x), 30)] <- NA
+  for (data in list(ex$x, x)) {
+    h <- zelmo_hyper(data, ex$replicates, model = "shared")
+    units <- rep(seq_along(ex$replicates), ex$replicates)
+    scale <- zelmo:::data_scale(data)
+    z <- data / scale$s
+    counts <- rowsum(1 * !is.na(z), units, reorder = FALSE)
+    means <- rowsum(replace(z, is.na(z), 0), units, reorder = FALSE) / counts
+    means[counts == 0] <- NA
+    near <- nearest_oracle(means, counts)
+    noise <- exp(h$values[["log_noise_var"]]) / scale$s^2
+    cell <- (median(near$sq_diff) / qchisq(0.5, 1) - noise * mean(near$inv_n)) / 2
+    expect_equal(exp(h$values[["log_cell_var"]]), cell * scale$s^2, tolerance = 1e-12)
+  }
+})
