@@ -3,8 +3,9 @@
 # A greedy path never undoes a merge, so its best state need not be a local
 # optimum of its own criterion. Here single units move between row clusters,
 # single columns between column clusters, two clusters of one dimension
-# merge and one cluster splits in two, while that raises the criterion (the log posterior, or the log
-# marginal likelihood for a fit that selected by it). Every change is exact:
+# merge and one column cluster splits in two, while that raises the
+# criterion (the log posterior, or the log marginal likelihood for a fit
+# that selected by it). Every change is exact:
 # a move changes only the blocks of two clusters, scored from their sums
 # (D, Q, A, B: see block_sums()); the sums of every member by cluster of the
 # other dimension are kept, so that a member's move costs one block term per
@@ -165,7 +166,9 @@ split_two <- function(sums, members) {
   B <- sums[[4L]][members, , drop = FALSE]
   tiny <- .Machine$double.xmin
   profile <- ifelse(A > 0, B / pmax(A, tiny), 0)
-  centre_of <- function(part) colSums(B[part, , drop = FALSE]) / pmax(colSums(A[part, , drop = FALSE]), tiny)
+  centre_of <- function(part) {
+    colSums(B[part, , drop = FALSE]) / pmax(colSums(A[part, , drop = FALSE]), tiny)
+  }
   dist_to <- function(centre) rowSums(A * (profile - rep(centre, each = nrow(profile)))^2)
   first <- which.max(dist_to(centre_of(rep(TRUE, length(members)))))
   far <- dist_to(profile[first, ])
@@ -239,9 +242,9 @@ improve_splits <- function(cells, sums, assign, with_prior, tol, max_splits = 20
 }
 
 # Local moves on a state (rows: cluster per unit, cols: cluster per column)
-# until none raises the criterion: per dimension single moves, merges and
-# splits, in rounds. Returns the refined clusters (numbered by first appearance) and the
-# counts of moves.
+# until none raises the criterion: per dimension single moves and merges,
+# and splits of column clusters, in rounds. Returns the refined clusters
+# (numbered by first appearance) and the counts of moves.
 refine_partition <- function(cells, rows, cols, with_prior = TRUE, max_rounds = 100L) {
   rows <- match(rows, unique(rows))
   cols <- match(cols, unique(cols))
@@ -259,8 +262,13 @@ refine_partition <- function(cells, rows, cols, with_prior = TRUE, max_rounds = 
       moves[[side]] <- moves[[side]] + step$moves
       step <- improve_merges(cells, sums, step$assign, with_prior, tol)
       moves[["merges"]] <- moves[["merges"]] + step$merges
-      step <- improve_splits(cells, sums, step$assign, with_prior, tol)
-      moves[["splits"]] <- moves[["splits"]] + step$splits
+      # Column clusters only: on the real-data benchmark, splits of unit
+      # clusters raised the posterior and lowered the row ARI (banknote 0.94
+      # to 0.71), and they cost the most at many units.
+      if (side == "cols") {
+        step <- improve_splits(cells, sums, step$assign, with_prior, tol)
+        moves[["splits"]] <- moves[["splits"]] + step$splits
+      }
       if (side == "rows") rows <- step$assign else cols <- step$assign
     }
     if (sum(moves) == made || rounds >= max_rounds) break

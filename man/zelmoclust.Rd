@@ -281,9 +281,9 @@ formed in log space, so any \code{logit_block_prob} gives the right value.
 A greedy path never undoes a merge, so its best state need not be a local
 optimum of the criterion that chose it. With \code{refine = TRUE} single
 units move between row clusters, single columns between column clusters,
-two clusters of one dimension merge and one cluster splits in two (seeded
-by its two most different members, then single moves), while that raises
-the criterion
+two clusters of one dimension merge and one column cluster splits in two
+(seeded by its two most different columns, then single moves), while that
+raises the criterion
 (the log posterior; the log marginal likelihood with \code{select =
 "logml"}); a move that empties a cluster removes it. Every change is
 scored exactly from the sums of the two clusters' blocks, so the refined

@@ -97,23 +97,26 @@ test_that("a move that empties a cluster removes it and counts one cluster less"
                  brute_log_post(d$x, d$replicates, rows, d$col_cluster, h), tolerance = 1e-10)
 })
 
-test_that("a cluster that holds two planted clusters is split", {
+test_that("a column cluster that holds two planted clusters is split, a unit cluster is not", {
   d <- planted_fixture(9, nunits = 30L, ncol = 10L, k = 3L, l = 2L, sd = 0.5)
   units <- rep(seq_along(d$replicates), d$replicates)
   h <- zelmo_hyper(d$x, d$replicates)$values
   cells <- zelmo:::cell_summaries(d$x, units, 30L, h, "shared")
   truth <- zelmo:::state_logml(cells, d$unit_cluster, d$col_cluster) +
     zelmo:::state_log_prior(d$unit_cluster, d$col_cluster)
-  cases <- list(list(rows = pmin(d$unit_cluster, 2L), cols = d$col_cluster),
-                list(rows = d$unit_cluster, cols = rep(1L, 10L)))
-  for (case in cases) {
-    out <- zelmo:::refine_partition(cells, case$rows, case$cols)
-    expect_gte(out$moves[["splits"]], 1L)
-    expect_equal(adjusted_rand_def(out$rows, d$unit_cluster), 1)
-    expect_equal(adjusted_rand_def(out$cols, d$col_cluster), 1)
-    expect_equal(zelmo:::state_logml(cells, out$rows, out$cols) +
-                   zelmo:::state_log_prior(out$rows, out$cols), truth, tolerance = 1e-12)
-  }
+  out <- zelmo:::refine_partition(cells, d$unit_cluster, rep(1L, 10L))
+  expect_gte(out$moves[["splits"]], 1L)
+  expect_equal(adjusted_rand_def(out$rows, d$unit_cluster), 1)
+  expect_equal(adjusted_rand_def(out$cols, d$col_cluster), 1)
+  expect_equal(zelmo:::state_logml(cells, out$rows, out$cols) +
+                 zelmo:::state_log_prior(out$rows, out$cols), truth, tolerance = 1e-12)
+  merged <- pmin(d$unit_cluster, 2L)
+  out <- zelmo:::refine_partition(cells, merged, d$col_cluster)
+  expect_identical(out$moves[["splits"]], 0L)
+  expect_identical(max(out$rows), 2L)
+  # the split would have paid
+  expect_gt(truth, zelmo:::state_logml(cells, merged, d$col_cluster) +
+              zelmo:::state_log_prior(merged, d$col_cluster))
 })
 
 test_that("zelmo_clusters() gives the refined state by default and the path's for a step", {
