@@ -15,8 +15,8 @@ elapsed <- function(expr) {
 
 failed <- function(x) inherits(x, "failed")
 
-result <- function(name, rows, cols, time, note = "") {
-  list(name = name, rows = rows, cols = cols, time = time, note = note)
+result <- function(name, rows, cols, time, note = "", extra = NULL) {
+  list(name = name, rows = rows, cols = cols, time = time, note = note, extra = extra)
 }
 
 missing_peer <- function(name, packages) {
@@ -25,7 +25,14 @@ missing_peer <- function(name, packages) {
   list(result(name, NULL, NULL, NA_real_, paste("not installed:", paste(absent, collapse = ", "))))
 }
 
-# zelmo: one fit per search; both selections read off the same path.
+# zelmo: one fit per search; both selections read off the same path, and
+# the refined state of the posterior selection (the fit's default). The
+# time is that of the fit with its refinement. For the refined state, extra
+# holds what the calibration and predict() figures need: the largest
+# membership probability of every unit, whether every unit's most probable
+# cluster is its own (no single move raises the log posterior), the log
+# posterior before and after the refinement, and predict() on 200 new units
+# of the planted blocks against their true clusters.
 method_zelmo <- function(d, setting) {
   out <- list()
   for (search in c("posterior", "logml")) {
@@ -41,6 +48,22 @@ method_zelmo <- function(d, setting) {
         c(fit$start_logml, fit$path$logml)
       cl <- zelmo::zelmo_clusters(fit, which.max(states) - 1L)
       out[[length(out) + 1L]] <- result(name, unname(cl$rows), unname(cl$cols), run$time)
+    }
+    if (!failed(run$value)) {
+      fit <- run$value
+      cl <- zelmo::zelmo_clusters(fit)
+      p <- zelmo::zelmo_membership(fit)
+      new <- planted_new_units(setting, d, 200L, d$seed + 500000L)
+      predicted <- stats::predict(fit, new$x, replicates = new$replicates)
+      extra <- list(max_prob = apply(p$rows, 1L, max),
+                    own_best = all(max.col(p$rows, ties.method = "first") == cl$rows) &&
+                      all(max.col(p$cols, ties.method = "first") == cl$cols),
+                    log_post_before = fit$refine$log_post_before,
+                    log_post = fit$refine$log_post,
+                    moves = sum(fit$refine$moves),
+                    predicted = unname(predicted), new_cluster = new$cluster)
+      out[[length(out) + 1L]] <- result(sprintf("zelmo search=%s select=posterior refined", search),
+                                        unname(cl$rows), unname(cl$cols), run$time, extra = extra)
     }
   }
   out
@@ -132,7 +155,9 @@ all_methods <- list(zelmo = method_zelmo, mclust = method_mclust, sbm = method_s
 # The results each method reports, by name (for a method stopped by the cap).
 method_results <- list(
   zelmo = c("zelmo search=posterior select=posterior", "zelmo search=posterior select=logml",
-            "zelmo search=logml select=posterior", "zelmo search=logml select=logml"),
+            "zelmo search=posterior select=posterior refined",
+            "zelmo search=logml select=posterior", "zelmo search=logml select=logml",
+            "zelmo search=logml select=posterior refined"),
   mclust = "mclust BIC", sbm = "sbm gaussian LBM ICL", greed = "greed DiagGmm ICL",
   ward = c("Ward at true k", "Ward silhouette k"))
 

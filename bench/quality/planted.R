@@ -68,7 +68,21 @@ planted_data <- function(setting, seed) {
   dimnames(x) <- list(paste0("r", seq_len(nrow(x))), paste0("c", seq_len(ncol(x))))
   unit_means <- rowsum(x, unit_of_row) / reps
   list(x = x, replicates = reps, unit_means = unit_means, unit_cluster = unit_cluster,
-       col_cluster = col_cluster)
+       col_cluster = col_cluster, levels = levels, seed = seed)
+}
+
+# New units from the same planted blocks as d (for predict()): n units with
+# clusters drawn uniformly, replicate counts as in the setting, the same
+# columns. Its own seed, so that the data set d does not change.
+planted_new_units <- function(setting, d, n, seed) {
+  set.seed(seed)
+  cluster <- sample.int(setting$K, n, replace = TRUE)
+  reps <- if (setting$reps_min == setting$reps_max) rep(setting$reps_min, n) else
+    sample(setting$reps_min:setting$reps_max, n, replace = TRUE)
+  mean_of_row <- d$levels[cluster[rep(seq_len(n), reps)], d$col_cluster, drop = FALSE]
+  x <- mean_of_row + matrix(stats::rnorm(length(mean_of_row), 0, setting$sd), nrow(mean_of_row))
+  colnames(x) <- colnames(d$x)
+  list(x = x, replicates = reps, cluster = cluster)
 }
 
 # Adjusted Rand index of two partitions (Hubert and Arabie).

@@ -15,11 +15,13 @@
 #                         is stopped and counted as failed
 #   --out=FILE            also write the markdown table to FILE
 #   --raw=FILE            also write one CSV line per data set and method
+#   --png=FILE            the reliability plot of the membership probabilities
+#                         (default bench/quality/reliability.png)
 options(warn = 1)
 # One thread per zelmo fit: the data sets run in parallel already.
 options(zelmo.threads = 1L)
 defaults <- list(seeds = "10", settings = "all", methods = "zelmo,mclust,sbm,greed,ward",
-                 cores = "4", cap = "120", out = "", raw = "")
+                 cores = "4", cap = "120", out = "", raw = "", png = "")
 opts <- defaults
 for (arg in commandArgs(trailingOnly = TRUE)) {
   key <- sub("^--([^=]+)=.*$", "\\1", arg)
@@ -32,6 +34,8 @@ for (arg in commandArgs(trailingOnly = TRUE)) {
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(here, "planted.R"))
 source(file.path(here, "methods.R"))
+source(file.path(here, "calibration.R"))
+if (!nzchar(opts$png)) opts$png <- file.path(here, "reliability.png")
 
 split <- function(s) strsplit(s, ",", fixed = TRUE)[[1L]]
 settings <- bench_settings()
@@ -47,10 +51,14 @@ run_one <- function(task) {
   setting <- settings[task$setting, ]
   d <- planted_data(setting, 1000L * task$setting + task$seed)
   rows <- list()
+  calibration <- list()
   started <- proc.time()[["elapsed"]]
   for (m in methods) {
     for (r in capped_method(m, d, setting, cap)) {
       ok <- !is.null(r$rows) && !is.null(r$cols)
+      if (ok && !is.null(r$extra)) {
+        calibration[[length(calibration) + 1L]] <- calibration_of(task, r, d, setting)
+      }
       rows[[length(rows) + 1L]] <- data.frame(
         setting = task$setting, seed = task$seed, method = r$name,
         row_ari = if (ok) adjusted_rand(r$rows, d$unit_cluster) else NA_real_,
@@ -62,7 +70,9 @@ run_one <- function(task) {
   }
   message(sprintf("setting %d seed %d: %.0f s", task$setting, task$seed,
                   proc.time()[["elapsed"]] - started))
-  do.call(rbind, rows)
+  structure(do.call(rbind, rows),
+            datasets = do.call(rbind, lapply(calibration, `[[`, "dataset")),
+            units = do.call(rbind, lapply(calibration, `[[`, "units")))
 }
 
 tasks <- unlist(lapply(chosen, function(s) lapply(seeds, function(k) list(setting = s, seed = k))),
@@ -72,6 +82,8 @@ parts <- parallel::mclapply(tasks, run_one, mc.cores = cores, mc.preschedule = F
 bad <- vapply(parts, function(p) !is.data.frame(p), logical(1))
 if (any(bad)) stop("a data set failed: ", paste(unique(unlist(parts[bad])), collapse = "; "))
 raw <- do.call(rbind, parts)
+calibration_datasets <- do.call(rbind, lapply(parts, attr, "datasets"))
+calibration_units <- do.call(rbind, lapply(parts, attr, "units"))
 if (nzchar(opts$raw)) utils::write.csv(raw, opts$raw, row.names = FALSE)
 
 # Means over the seeds per setting and method; k as mean and range.
@@ -146,6 +158,10 @@ if (nrow(peers) > 0L) {
     lines <- c(lines, sprintf("| %d | %s %.3f | %s |", s, best$method, best$row_ari,
                               paste(sprintf("%+.3f", z$row_ari - best$row_ari), collapse = " | ")))
   }
+}
+if (!is.null(calibration_datasets)) {
+  lines <- c(lines, "", calibration_section(calibration_datasets, calibration_units, summary,
+                                            settings, chosen, opts$png))
 }
 cat(lines, sep = "\n")
 if (nzchar(opts$out)) writeLines(lines, opts$out)
