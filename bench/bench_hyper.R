@@ -7,12 +7,13 @@
 # data), share its part of a default call.
 # Usage: R_LIBS=<library with zelmo> Rscript bench/bench_hyper.R [THREADS] [REPS] [UNITS...]
 #   e.g. taskset -c 0-3 Rscript bench/bench_hyper.R 4 3 200 1000 5000
+# BENCH_COLUMNS sets the number of columns (default 50).
 suppressPackageStartupMessages(library(zelmo))
 args <- commandArgs(trailingOnly = TRUE)
 threads <- if (length(args) >= 1L) as.integer(args[[1L]]) else 4L
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 3L
 sizes <- if (length(args) >= 3L) as.integer(args[-(1:2)]) else c(200L, 1000L, 5000L)
-ncol <- 50L
+ncol <- as.integer(Sys.getenv("BENCH_COLUMNS", "50"))
 
 # As bench/scale/fit_one.R.
 planted <- function(nunits, ncol, seed) {
@@ -55,8 +56,8 @@ near_seconds <- function(x, repno) {
   fastest(ns$nearest_unit_differences(means, counts))
 }
 
-cat(sprintf("threads=%d reps=%d columns=%d commit=%s\n", threads, reps, ncol,
-            tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "-")))
+cat(sprintf("threads=%d reps=%d columns=%d zelmo from %s\n", threads, reps, ncol,
+            dirname(find.package("zelmo"))))
 cat(sprintf("%6s %8s %10s %10s %10s %10s %10s %8s\n", "units", "missing", "hyper_s", "estimate_s",
             "nearest_s", "fit_s", "default_s", "share"))
 for (nunits in sizes) {
