@@ -84,8 +84,11 @@ test_that("the interactive heatmap draws in a headless browser", {
   page <- file.path(dir, "heatmap.html")
   htmlwidgets::saveWidget(plot(fit, interactive = TRUE), page, selfcontained = FALSE,
                           libdir = "lib")
+  # Without the sanitizer runtime the sanitized suite preloads: the browser
+  # is not built for it.
   run <- function(...) {
-    suppressWarnings(system2(browser[[1L]], c("--headless", "--no-sandbox", "--disable-gpu",
+    suppressWarnings(system2("env", c("-u", "LD_PRELOAD", browser[[1L]],
+                                              "--headless", "--no-sandbox", "--disable-gpu",
                                               paste0("--user-data-dir=", file.path(dir, "profile")),
                                               "--virtual-time-budget=10000", ...,
                                               paste0("file://", page)),
