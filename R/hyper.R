@@ -155,7 +155,9 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "share
   # Within-block spread of the cell means, from each unit's nearest unit: the
   # two usually share a row cluster, so the difference of their cell means in a
   # column has variance 2 cell_var + noise_var (1/n_u + 1/n_v).
-  near <- nearest_unit_differences(means, counts)
+  # (The block-variance defaults use it only where replicates tell the noise.)
+  needed <- model != "block_variance" || have_noise
+  near <- if (needed) nearest_unit_differences(means, counts) else NULL
   if (is.null(near) || flat) {
     within <- spread
     cell_raw <- spread
