@@ -129,9 +129,8 @@ column_totals <- function(stats) {
 # mu0 = prior_mean, w_n = n / (a + n b), sums over the counts n:
 #   w_sum   A = sum cnt_n w_n
 #   wz_sum  B = sum w_n cnt_n (mean_n - mu0)
-#   D       sum n cnt_n                                   (block_variance)
+#   D       sum n cnt_n
 #   q_sum   Q = sum S_n / a + sum w_n (css_n + cnt_n (mean_n - mu0)^2)
-#                                                         (block_variance)
 #   K       the constant part of the log marginal likelihood: the sum of the
 #           cell scores L0 under "shared", of the cells' K under
 #           "block_variance".
@@ -155,11 +154,11 @@ zelmo_stats_run_inputs <- function(stats, hyper, model = c("block_variance", "sh
   wz_sum <- over_counts(w * stats$cnt * dev)
   q_sum <- over_counts(stats$S) / a + over_counts(w * (stats$css + stats$cnt * dev^2))
   cell_k <- -0.5 * sum(stats$cnt * (n * log(2 * pi) + (n - 1) * log(a) + log(a + n * b)))
-  if (model == "shared") {
-    return(list(model = model, w_sum = w_sum, wz_sum = wz_sum, K = cell_k - 0.5 * sum(q_sum)))
-  }
-  list(model = model, w_sum = w_sum, wz_sum = wz_sum, D = over_counts(stats$cnt * n),
-       q_sum = q_sum, K = cell_k)
+  D <- over_counts(stats$cnt * n)
+  # The run takes D and Q under the shared model too (Q bounds the sizes of
+  # its terms); only the constant differs.
+  K <- if (model == "shared") cell_k - 0.5 * sum(q_sum) else cell_k
+  list(model = model, w_sum = w_sum, wz_sum = wz_sum, D = D, q_sum = q_sum, K = K)
 }
 
 # The named hyperparameters a model needs (a zelmo_hyper object or a named

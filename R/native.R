@@ -54,6 +54,40 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
   run[c("rowmerge", "colmerge", "rowheight", "colheight", "steprows")]
 }
 
+# The same run from cells given by their sums (Rzelmo_cells_run): cells
+# holds matrices w_sum, wz_sum, D and q_sum (cell x column, columns in leaf
+# order) and the constant K of zelmo_stats_run_inputs(), already on the
+# library's scale with hyper; each cell starts alone (a start cluster) and the
+# columns start in consecutive runs of colsizes. shift (D log s, see
+# library_scale) is added back to the heights. Outputs, error handling and
+# the check of the run as in native_run().
+native_cells_run <- function(cells, hyper, report, colsizes, ranking = 0L, threads = 1L,
+                             model = "shared", shift = 0) {
+  ncell <- nrow(cells$w_sum)
+  ncol <- ncol(cells$w_sum)
+  nrowmerge <- ncell - 1L
+  ncolmerge <- length(colsizes) - 1L
+  run <- tryCatch(
+    .C("Rzelmo_cells_run",
+       as.integer(ncell), as.integer(ncol), as.double(cells$w_sum), as.double(cells$wz_sum),
+       as.double(cells$D), as.double(cells$q_sum), as.double(cells$K), as.double(hyper),
+       rowmerge = integer(2L * nrowmerge), colmerge = integer(2L * ncolmerge),
+       rowheight = double(nrowmerge), colheight = double(ncolmerge),
+       steprows = rep(-1L, nrowmerge + ncolmerge), as.integer(report),
+       as.integer(ncell), rep.int(1L, ncell), as.integer(length(colsizes)),
+       as.integer(colsizes), as.integer(ranking), as.integer(threads), model_code(model),
+       kernel_code(), PACKAGE = "zelmo"),
+    error = function(e) out_of_memory(e, ncell, length(colsizes), 4 * ncell * ncol))
+  done <- sum(run$steprows >= 0L)
+  if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
+      done < nrowmerge + ncolmerge || anyNA(run$rowheight) || anyNA(run$colheight)) {
+    stop(cells_unscorable_message(hyper), call. = FALSE)
+  }
+  run$rowheight <- run$rowheight + shift
+  run$colheight <- run$colheight + shift
+  run[c("rowmerge", "colmerge", "rowheight", "colheight", "steprows")]
+}
+
 # An error of the library that says it could not allocate its working
 # storage becomes one that names x and about how much memory the search
 # needs: per candidate pair of clusters one 8-byte value, per block eight,

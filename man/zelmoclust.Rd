@@ -17,13 +17,16 @@ zelmoclust(
   threads = getOption("zelmo.threads", zelmo_threads()),
   model = c("block_variance", "shared"),
   assay = 1,
-  refine = TRUE
+  refine = TRUE,
+  BPPARAM = BiocParallel::SerialParam()
 )
 }
 \arguments{
 \item{x}{a numeric matrix or data frame: rows are replicate rows, columns
 are conditions; or a \code{SummarizedExperiment} (see the section
-SummarizedExperiment input). Row and column names are kept as labels. Missing values
+SummarizedExperiment input); or a \code{DelayedMatrix} such as an
+\code{HDF5Matrix}, whose data stay on disk (see the section Data on
+disk). Row and column names are kept as labels. Missing values
 (\code{NA}; \code{NaN} is read as \code{NA}) are allowed: see the
 section on missing values. Infinite values are not.}
 
@@ -92,6 +95,10 @@ by name or number (the first by default). Only for such input.}
 
 \item{refine}{if \code{TRUE} (the default), the best state of the path is
 refined by exact local moves (see the section Refinement).}
+
+\item{BPPARAM}{for a \code{DelayedMatrix} \code{x} only: the BiocParallel
+backend that gathers the statistics of its chunks (see the section Data
+on disk).}
 }
 \value{
 An object of class \code{"zelmoclust"}, a list with
@@ -293,6 +300,39 @@ methods that take a state return the refined state by default; the trees
 and the path stay those of the path, and \code{zelmo_clusters(fit, step)}
 gives any state of the path. \code{\link{zelmo_membership}} gives how
 sure each unit's and column's cluster is.
+}
+
+\section{Data on disk}{
+
+For a \code{DelayedMatrix} \code{x} (an \code{HDF5Matrix}, or any matrix
+wrapped in \code{DelayedArray::DelayedArray()}) the data never come into
+memory as a whole. \code{start = list(rows = )} is then needed, one start
+cluster per unit, for example from \code{\link{zelmo_precluster}}: per
+start cluster and column the statistics of the cells (counts, means and
+centred squares by observed count) are gathered chunk by chunk over the
+\code{BPPARAM} workers and combined in chunk order, and the path runs on
+them. From the same start clusters and hyperparameters the merges are
+those of the in-memory run and the scores agree to rounding; memory
+grows with the start clusters, not with the units. The default
+hyperparameters come from the same statistics (\code{\link{zelmo_hyper}}'s
+values, but for the cell variance with replicates, and under
+\code{model = "shared"} without them: there the nearest-unit step is
+replaced by the variance of the cell means within the start clusters,
+less the noise part). Statistics of values beyond about
+\eqn{10^{\pm 150}} under- or overflow.
+
+The fit has class \code{c("zelmoclust_disk", "zelmoclust")}: the trees,
+the path, \code{\link{zelmo_clusters}}, \code{\link{zelmo_unit_clusters}}
+(the clusters of millions of units, into a vector or an HDF5 file),
+\code{summary()}, \code{logLik()} and \code{plot(type = "path")} work as
+for any fit; \code{fit$x} holds the \code{DelayedMatrix}
+(\code{fit$x$matrix}), not the data, and whatever needs the data in
+memory (refinement, \code{\link{zelmo_blocks}},
+\code{\link{zelmo_membership}}, \code{fitted()}, \code{predict()}, the
+heatmap) is not available for it and says so. \code{refine} is
+\code{FALSE} and \code{search = "posterior"} is not available. The unit
+labels are those of the in-memory fit where ids, names of the replicate
+counts or row names give them, else the unit numbers.
 }
 
 \examples{

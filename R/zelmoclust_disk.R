@@ -1,0 +1,174 @@
+# zelmoclust() of a DelayedMatrix (an HDF5Matrix among them): the data stay
+# on disk. Their per start cluster statistics are accumulated chunkwise over
+# BiocParallel workers (cluster_stats()), the run from the start clusters
+# takes one summed cell per start cluster and column (Rzelmo_cells_run), and
+# the fit is built as the in-memory one is, its trees over the start
+# clusters. Memory is bounded by the start clusters, not by the units (but
+# for a few vectors of one entry per unit: the start labels and the units'
+# replicate counts).
+
+zelmoclust_disk <- function(x, replicates, units, hyper, verbose, progress, select, search,
+                            start, threads, model, refine, BPPARAM, call) {
+  source <- check_chunk_matrix(x)
+  unit_info <- check_chunk_units(replicates, units, source$nrow)
+  nunits <- length(unit_info$repno)
+  if (is.null(start) || (is.list(start) && is.null(start[["rows"]]))) {
+    fail("start", "a DelayedMatrix x needs starting clusters of its units, start = list(rows = ): for example start = list(rows = zelmo_precluster(x, k = 500)) (see ?zelmo_precluster)")
+  }
+  start <- check_start(start, nunits, source$ncol)
+  model <- check_choice(model, model_names, "model")
+  verbose <- check_flag(verbose, "verbose")
+  progress <- check_flag(progress, "progress")
+  select <- check_choice(select, c("posterior", "logml"), "select")
+  search <- check_choice(search, c("logml", "posterior"), "search")
+  if (search == "posterior") {
+    fail("search", "\"posterior\" is not available for a DelayedMatrix x (its run sees the start clusters, not their sizes); use search = \"logml\"")
+  }
+  threads <- check_threads(threads)
+  if (!is.null(refine) && !identical(refine, FALSE)) {
+    fail("refine", "is not available for a DelayedMatrix x (the moves of single units need the data in memory); leave it out or give FALSE")
+  }
+  BPPARAM <- check_bpparam(BPPARAM, "zelmoclust() of a DelayedMatrix")
+  nleaves <- nlevels(start$rows)
+  check_native_sizes(nleaves, source$ncol, nleaves)
+
+  stats <- cluster_stats(x, as.integer(start$rows), replicates, units, BPPARAM)
+  hyper <- check_stats_hyper(hyper, stats, model)
+  scale <- stats_library_scale(stats)
+  on_scale <- to_standard_scale(hyper, scale)
+  inputs <- zelmo_stats_run_inputs(scale_stats(stats, scale$s), on_scale, model)
+  shift <- sum(stats$columns$values) * scale$log_s
+
+  col_labels <- if (is.null(colnames(x))) as.character(seq_len(source$ncol)) else colnames(x)
+  col_leaf <- if (is.null(start$cols)) seq_len(source$ncol) else as.integer(start$cols)
+  leaf_labels <- if (is.null(start$cols)) col_labels else levels(start$cols)
+  col_order <- order(col_leaf)
+  colsizes <- tabulate(col_leaf, length(leaf_labels))
+  rowsizes <- stats$sizes
+  cells <- inputs
+  for (part in c("w_sum", "wz_sum", "D", "q_sum")) {
+    cells[[part]] <- inputs[[part]][, col_order, drop = FALSE]
+  }
+  report <- if (verbose) 1L else if (progress) 2L else 0L
+  run <- native_cells_run(cells, on_scale, report, colsizes, threads = threads, model = model,
+                          shift = shift)
+  start_logml <- stats_logml(inputs, seq_len(nleaves), col_leaf, on_scale) - shift
+  start_prior <- native_ldirich(rowsizes) + native_ldirich(colsizes)
+
+  ncolleaves <- length(colsizes)
+  path <- merge_path(run, nleaves, ncolleaves)
+  path$log_prior <- partition_path(run, path, rowsizes, colsizes)
+  path$log_post <- path$logml + path$log_prior
+  states <- c(start_logml, path$logml)
+  criterion <- if (select == "posterior") c(start_logml + start_prior, path$log_post) else states
+  best <- which.max(criterion)
+  moved <- cumsum(abs(diff(states)))
+  rows <- cols <- NULL
+  if (nleaves > 1L) {
+    rows <- make_hclust(run$rowmerge, moved[path$axis == "row"], levels(start$rows), call)
+  }
+  if (ncolleaves > 1L) {
+    cols <- make_hclust(run$colmerge, moved[path$axis == "col"], leaf_labels, call)
+  }
+  labels <- disk_unit_labels(x, replicates, units, unit_info)
+  structure(list(
+    rows = rows, cols = cols,
+    scores = list(rows = run$rowheight, cols = run$colheight),
+    path = path, start_logml = start_logml, start_log_prior = start_prior,
+    start_log_post = start_logml + start_prior, best_step = best - 1L,
+    select = select, search = search,
+    near_steps = which(criterion >= criterion[best] - log(20)) - 1L,
+    hyper = hyper, model = model,
+    units = data.frame(label = labels, replicates = unit_info$repno, stringsAsFactors = FALSE),
+    unit_of_row = unit_info$group, start = start, x = disk_data(x, col_labels),
+    disk = disk_totals(stats, BPPARAM), call = call
+  ), class = c("zelmoclust_disk", "zelmoclust"))
+}
+
+# Why a run from statistics could not score its merges (hyper on the
+# library's scale).
+cells_unscorable_message <- function(hyper) {
+  sprintf("hyper: the merge scores are not numbers: the hyperparameters are too extreme for these data (on the scale the library works at, the noise, cell and block variances are %s); hyper = NULL gives defaults that fit them",
+          paste(format(exp(hyper[1:3]), digits = 3), collapse = ", "))
+}
+
+# Unit labels as the in-memory fit makes them (unit ids, names of the
+# replicate counts, the row names of a unit's first row), else the unit
+# numbers as integers: a million labels as strings would cost more than the
+# fit itself.
+disk_unit_labels <- function(x, replicates, units, unit_info) {
+  nunits <- length(unit_info$repno)
+  if (!is.null(units)) {
+    group <- if (is.null(unit_info$group)) rep.int(seq_len(nunits), unit_info$repno) else
+      unit_info$group
+    return(id_labels(units[!duplicated(group)]))
+  }
+  given <- names(replicates)
+  if (length(replicates) == nunits && !is.null(given) && all(nzchar(given)) && !anyNA(given)) {
+    return(as.character(given))
+  }
+  row_names <- rownames(x)
+  if (!is.null(row_names)) {
+    return(row_names[cumsum(c(1, unit_info$repno))[seq_len(nunits)]])
+  }
+  seq_len(nunits)
+}
+
+# What the methods of a disk-backed fit take from the statistics: per start
+# cluster and column the sum and the count of the observed values, the
+# units of every start cluster, and how the statistics were gathered.
+disk_totals <- function(stats, BPPARAM) {
+  shape <- dim(stats$cnt)
+  n <- rep(seq_len(shape[3L]), each = shape[1L] * shape[2L])
+  over_counts <- function(v) rowSums(array(v, shape), dims = 2L)
+  list(value_sum = over_counts(n * stats$cnt * stats$mean), values = over_counts(n * stats$cnt),
+       sizes = stats$sizes, nchunks = stats$nchunks, backend = class(BPPARAM)[1L])
+}
+
+# fit$x of a disk-backed fit: the DelayedMatrix (fit$x$matrix) and its
+# shape and names, so that nrow(), ncol(), rownames() and colnames() work;
+# anything that would read the values stops with a message saying what a
+# disk-backed fit offers instead.
+disk_data <- function(x, col_labels) {
+  structure(list(matrix = x, dim = dim(x), dimnames = list(rownames(x), col_labels)),
+            class = "zelmo_disk_data")
+}
+
+disk_data_unavailable <- function(...) {
+  stop("fit$x: a disk-backed fit (zelmoclust() of a DelayedMatrix) keeps its data on disk, and this needs them in memory; zelmo_blocks(), zelmo_membership(), fitted(), coef(), predict() and plot(type = \"heatmap\" or \"blocks\") are not available for it, while zelmo_clusters(), zelmo_unit_clusters(), summary(), logLik() and plot(type = \"path\") are (fit$x$matrix is the DelayedMatrix)",
+       call. = FALSE)
+}
+
+#' @export
+dim.zelmo_disk_data <- function(x) unclass(x)$dim
+
+#' @export
+dimnames.zelmo_disk_data <- function(x) unclass(x)$dimnames
+
+#' @export
+print.zelmo_disk_data <- function(x, ...) {
+  cat(sprintf("<data on disk: %s of %.0f x %.0f; fit$x$matrix>\n", class(unclass(x)$matrix)[1L],
+              as.double(nrow(x)), as.double(ncol(x))))
+  invisible(x)
+}
+
+#' @export
+as.vector.zelmo_disk_data <- function(x, mode = "any") disk_data_unavailable()
+#' @export
+as.matrix.zelmo_disk_data <- function(x, ...) disk_data_unavailable()
+#' @export
+as.double.zelmo_disk_data <- function(x, ...) disk_data_unavailable()
+#' @export
+is.na.zelmo_disk_data <- function(x) disk_data_unavailable()
+#' @export
+anyNA.zelmo_disk_data <- function(x, recursive = FALSE) disk_data_unavailable()
+#' @export
+Ops.zelmo_disk_data <- function(e1, e2) disk_data_unavailable()
+#' @export
+Math.zelmo_disk_data <- function(x, ...) disk_data_unavailable()
+#' @export
+Summary.zelmo_disk_data <- function(..., na.rm = FALSE) disk_data_unavailable()
+#' @export
+`[.zelmo_disk_data` <- function(x, ...) disk_data_unavailable()
+#' @export
+rowsum.zelmo_disk_data <- function(x, group, reorder = TRUE, ...) disk_data_unavailable()
