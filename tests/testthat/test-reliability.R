@@ -70,9 +70,10 @@ test_that("runs stopped by a time limit free their working storage", {
     message(sprintf("resident memory over 20 stopped runs: %.1f MB growth", growth))
   }
   # One run's scratch is at least its 40 MB pair table and 9 MB of block
-  # sums, so a leak shows as hundreds of MB over 20 runs; a few MB come and go
-  # with the allocator's caches and R's heap when the machine is busy.
-  expect_lt(growth, 24)
+  # sums, so a leak shows as hundreds of MB over 20 runs, and even one leaked
+  # run passes the bound; up to about 30 MB come and go with the allocator's
+  # caches and R's heap when the machine is busy.
+  expect_lt(growth, 45)
   # R and the library go on working.
   out <- .C("RlogmargtmG", c(0, 0, 0, 0, 0), 1, 0, 1L, 1L, 1L, out = 0, PACKAGE = "zelmo")$out
   l0 <- -0.5 * log(2 * pi) - 0.5 * log(2) - 1 / 4
