@@ -33,6 +33,14 @@ cluster_stats <- function(x, start, replicates = NULL, units = NULL,
   if (is.null(start)) fail("start", "needs one start cluster id per unit")
   size <- check_chunk_units_arg(chunk_units, unit_info, source$ncol)
   BPPARAM <- check_bpparam(BPPARAM, "cluster_stats()")
+  gather_stats(source, unit_info, start, BPPARAM, size)
+}
+
+# The statistics from checked inputs: the source (check_chunk_matrix()), the
+# units (check_chunk_units()), start the start cluster of every unit as
+# check_start() makes it, and the chunk size in units.
+gather_stats <- function(source, unit_info, start, BPPARAM, size) {
+  nunits <- length(unit_info$repno)
   group <- as.integer(start)
   chunks <- lapply(chunk_plan(unit_info, size), function(chunk) {
     chunk$start <- group[seq.int(chunk$units[1L], chunk$units[2L])]

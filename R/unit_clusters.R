@@ -81,9 +81,10 @@ write_unit_clusters <- function(path, name, nunits, firsts, chunk_units, chunk_c
   }
   done <- FALSE
   on.exit(if (!done) unlink(path), add = TRUE)
+  spacing <- min(nunits, chunk_units)
   sink <- HDF5Array::HDF5RealizationSink(nunits, type = "integer", filepath = path, name = name,
-                                         chunkdim = min(nunits, chunk_units))
-  grid <- DelayedArray::RegularArrayGrid(nunits, chunk_units)
+                                         chunkdim = spacing)
+  grid <- DelayedArray::RegularArrayGrid(nunits, spacing)
   for (i in seq_along(firsts)) {
     first <- firsts[i]
     last <- min(nunits, first + chunk_units - 1)

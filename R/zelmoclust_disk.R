@@ -15,7 +15,7 @@ zelmoclust_disk <- function(x, replicates, units, hyper, verbose, progress, sele
   if (is.null(start) || (is.list(start) && is.null(start[["rows"]]))) {
     fail("start", "a DelayedMatrix x needs starting clusters of its units, start = list(rows = ): for example start = list(rows = zelmo_precluster(x, k = 500)) (see ?zelmo_precluster)")
   }
-  start <- check_start(start, nunits, source$ncol)
+  start <- check_disk_start(start, nunits, source$ncol)
   model <- check_choice(model, model_names, "model")
   verbose <- check_flag(verbose, "verbose")
   progress <- check_flag(progress, "progress")
@@ -32,7 +32,8 @@ zelmoclust_disk <- function(x, replicates, units, hyper, verbose, progress, sele
   nleaves <- nlevels(start$rows)
   check_native_sizes(nleaves, source$ncol, nleaves)
 
-  stats <- cluster_stats(x, as.integer(start$rows), replicates, units, BPPARAM)
+  stats <- gather_stats(source, unit_info, start$rows, BPPARAM,
+                        check_chunk_units_arg(NULL, unit_info, source$ncol))
   hyper <- check_stats_hyper(hyper, stats, model)
   scale <- stats_library_scale(stats)
   on_scale <- to_standard_scale(hyper, scale)
@@ -83,6 +84,18 @@ zelmoclust_disk <- function(x, replicates, units, hyper, verbose, progress, sele
     unit_of_row = unit_info$group, start = start, x = disk_data(x, col_labels),
     disk = disk_totals(stats, BPPARAM), call = call
   ), class = c("zelmoclust_disk", "zelmoclust"))
+}
+
+# check_start() for many units: it reads a factor through its labels, a
+# million strings; the factor's codes group the units the same way, and the
+# labels of the start clusters are put back afterwards.
+check_disk_start <- function(start, nunits, ncol) {
+  rows <- if (is.list(start)) start[["rows"]]
+  if (!is.factor(rows)) return(check_start(start, nunits, ncol))
+  start[["rows"]] <- as.integer(rows)
+  out <- check_start(start, nunits, ncol)
+  levels(out$rows) <- levels(rows)[as.integer(levels(out$rows))]
+  out
 }
 
 # Why a run from statistics could not score its merges (hyper on the

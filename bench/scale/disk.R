@@ -1,15 +1,21 @@
-# Starting clusters from disk: planted blocks (8 row x 4 column groups, one
-# row per unit, noise sd 1) written chunkwise to an HDF5 file, then
-# zelmo_precluster() on the HDF5Matrix with SerialParam() and with
-# SnowParam(CORES), each in a fresh Rscript process. Prints per run the wall
-# time, the peak memory of the calling process (VmHWM; Snow workers are
-# processes of their own) and its growth over the process before the call,
-# whether the labels of the two backends are identical, and the adjusted Rand
-# index (mclust) of the labels against the planted row groups together with
-# the share of units in a cluster whose planted group is theirs (purity).
+# Starting clusters and fits from disk: planted blocks (8 row x 4 column
+# groups, one row per unit, noise sd 1) written chunkwise to an HDF5 file,
+# then zelmo_precluster() on the HDF5Matrix with SerialParam() and with
+# SnowParam(CORES), and zelmoclust() of the HDF5Matrix from the starting
+# clusters of the largest k with both backends, each in a fresh Rscript
+# process (the whole script is best run under taskset -c with CORES cores;
+# the fit's native run takes CORES threads). Prints per run the wall time,
+# the peak memory of the calling process (VmHWM; Snow workers are processes
+# of their own) and its growth over the process before the call, whether the
+# labels (the merges) of the two backends are identical, and the adjusted
+# Rand index (mclust) of the labels against the planted row groups together
+# with the share of units in a cluster whose planted group is theirs
+# (purity); for the fits the clusters of the chosen state (units, written
+# back with zelmo_unit_clusters(), and columns) against the planted ones.
 # Usage: R_LIBS=<library with zelmo> Rscript bench/scale/disk.R [UNITS] [K,K,...] [CORES] [DIR]
 #   defaults: 200000 units, k = 8 and 500, 4 cores, DIR = a temporary folder
-#   (the HDF5 file, 8 bytes a value, and the labels go there).
+#   (the HDF5 file, 8 bytes a value, the labels and the clusters go there).
+#   e.g. taskset -c 0-3 Rscript bench/scale/disk.R 2000000 8,500 4
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 
@@ -19,7 +25,7 @@ peak_mb <- function(field = "VmHWM") {
 }
 
 # A child run: write the file, or precluster it with one backend.
-if (length(args) && args[[1L]] %in% c("--write", "--precluster")) {
+if (length(args) && args[[1L]] %in% c("--write", "--precluster", "--fit")) {
   suppressPackageStartupMessages({
     library(zelmo)
     library(HDF5Array)
@@ -46,6 +52,32 @@ if (length(args) && args[[1L]] %in% c("--write", "--precluster")) {
     saveRDS(group, paste0(path, ".groups.rds"))
     cat(sprintf("write seconds=%.1f peak_mb=%.0f\n",
                 as.numeric(difftime(Sys.time(), start, units = "secs")), peak_mb()))
+  } else if (args[[1L]] == "--fit") {
+    path <- args[[2L]]
+    labels <- readRDS(args[[3L]])
+    cores <- as.integer(args[[4L]])
+    out <- args[[5L]]
+    model <- args[[6L]]
+    x <- HDF5Array(path, "x")
+    param <- if (cores == 1L) BiocParallel::SerialParam() else BiocParallel::SnowParam(cores)
+    threads <- length(parallel::mcaffinity())
+    before <- peak_mb("VmRSS")
+    start <- Sys.time()
+    fit <- zelmoclust(x, start = list(rows = labels), BPPARAM = param, threads = threads,
+                      model = model, progress = FALSE)
+    seconds <- as.numeric(difftime(Sys.time(), start, units = "secs"))
+    unlink(paste0(out, ".h5"))
+    written <- Sys.time()
+    clusters <- zelmo_unit_clusters(fit, path = paste0(out, ".h5"))
+    write_seconds <- as.numeric(difftime(Sys.time(), written, units = "secs"))
+    best <- fit$path[fit$best_step, ]
+    saveRDS(list(merge = fit$rows$merge, colmerge = fit$cols$merge, logml = fit$path$logml,
+                 rows = as.vector(clusters), cols = stats::cutree(fit$cols, best$ncolclust)),
+            out)
+    cat(sprintf("fit model=%s workers=%s threads=%d seconds=%.1f write_seconds=%.1f peak_mb=%.0f growth_mb=%.0f start=%d rows=%d cols=%d\n",
+                model, if (cores == 1L) "serial" else paste0("snow", cores), threads, seconds,
+                write_seconds, peak_mb(), peak_mb() - before, nlevels(labels), best$nrowclust,
+                best$ncolclust))
   } else {
     path <- args[[2L]]
     k <- as.integer(args[[3L]])
@@ -77,7 +109,7 @@ child <- function(...) {
   out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), ...),
                  stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", Sys.getenv("R_LIBS")))
   if (!is.null(attr(out, "status"))) stop(paste(out, collapse = "\n"))
-  line <- grep("^(write|precluster) ", out, value = TRUE)
+  line <- grep("^(write|precluster|fit) ", out, value = TRUE)
   cat(line, "\n", sep = "")
   line
 }
@@ -107,3 +139,29 @@ for (k in ks) {
   cat(sprintf("k=%d: labels identical across backends: %s; ARI against the planted groups %s; purity %.4f\n",
               k, if (same) "yes" else "NO", ari, purity(runs[[1L]])))
 }
+
+# The fit from disk, from the starting clusters of the largest k: the
+# default model with both backends, the shared model serially (its run has
+# no table of the block-variance norms, 8 bytes per observed value).
+k <- max(ks)
+labels <- file.path(dir, sprintf("labels-k%d-w1.rds", k))
+fits <- list()
+for (n in unique(c(1L, cores))) {
+  out <- file.path(dir, sprintf("fit-k%d-w%d.rds", k, n))
+  child("--fit", shQuote(path), shQuote(labels), n, shQuote(out), "block_variance")
+  fits[[length(fits) + 1L]] <- readRDS(out)
+}
+child("--fit", shQuote(path), shQuote(labels), 1L,
+      shQuote(file.path(dir, sprintf("fit-k%d-shared.rds", k))), "shared")
+same <- all(vapply(fits, function(f) identical(f[c("merge", "colmerge")],
+                                               fits[[1L]][c("merge", "colmerge")]), logical(1)))
+logml_diff <- max(vapply(fits, function(f) max(abs(f$logml - fits[[1L]]$logml)), numeric(1)))
+found <- fits[[1L]]
+planted_cols <- rep(1:4, each = 5L)
+ari <- function(a, b) {
+  if (requireNamespace("mclust", quietly = TRUE)) sprintf("%.4f", mclust::adjustedRandIndex(a, b)) else
+    "mclust not installed"
+}
+cat(sprintf("fit from k=%d: merges identical across backends: %s (largest logml difference %.2g); %d row clusters (planted 8), ARI %s, purity %.4f; %d column clusters (planted 4), ARI %s\n",
+            k, if (same) "yes" else "NO", logml_diff, max(found$rows), ari(found$rows, group),
+            purity(found$rows), max(found$cols), ari(found$cols, planted_cols)))

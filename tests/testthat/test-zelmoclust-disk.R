@@ -61,7 +61,7 @@ test_that("from the same start clusters the disk-backed run is the in-memory run
     replicates = list(x = dk_x, args = list(replicates = dk_repno),
                       start = list(rows = dk_start)),
     units = list(x = dk_x[scattered, ], args = list(units = paste0("u", ids[scattered])),
-                 start = list(rows = dk_start[unique(ids[scattered])])),
+                 start = list(rows = factor(dk_start[unique(ids[scattered])]))),
     one_row = list(x = one_row, args = list(),
                    start = list(rows = dk_start, cols = c(1, 2, 1, 3, 3, 2, 1))))
   for (model in c("shared", "block_variance")) {
@@ -202,6 +202,11 @@ test_that("zelmo_unit_clusters() writes every unit's cluster chunk by chunk", {
   expect_identical(as.vector(written), zelmo_unit_clusters(disk))
   expect_identical(as.vector(HDF5Array::HDF5Array(path, "best")), zelmo_unit_clusters(disk))
   expect_error(zelmo_unit_clusters(disk, path = path), "path: '.*' exists already")
+  # one chunk of all units
+  whole <- tempfile(fileext = ".h5")
+  on.exit(unlink(whole), add = TRUE)
+  expect_identical(as.vector(zelmo_unit_clusters(disk, 5L, path = whole)),
+                   zelmo_unit_clusters(disk, 5L))
   # an in-memory fit: its refined state, or any step
   mem <- zelmoclust(dk_x, dk_repno, hyper = hyper, progress = FALSE)
   expect_identical(zelmo_unit_clusters(mem), unname(zelmo_clusters(mem)$rows))
