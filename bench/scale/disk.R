@@ -151,8 +151,8 @@ for (n in unique(c(1L, cores))) {
   child("--fit", shQuote(path), shQuote(labels), n, shQuote(out), "block_variance")
   fits[[length(fits) + 1L]] <- readRDS(out)
 }
-child("--fit", shQuote(path), shQuote(labels), 1L,
-      shQuote(file.path(dir, sprintf("fit-k%d-shared.rds", k))), "shared")
+invisible(child("--fit", shQuote(path), shQuote(labels), 1L,
+                shQuote(file.path(dir, sprintf("fit-k%d-shared.rds", k))), "shared"))
 same <- all(vapply(fits, function(f) identical(f[c("merge", "colmerge")],
                                                fits[[1L]][c("merge", "colmerge")]), logical(1)))
 logml_diff <- max(vapply(fits, function(f) max(abs(f$logml - fits[[1L]]$logml)), numeric(1)))
