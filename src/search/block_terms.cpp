@@ -63,8 +63,9 @@ namespace {
 double variance_term(const TermModel& m, double a, double b, double d, double q) {
     const model::VariancePrior prior{m.shape, m.scale};
     const model::LogMixingProbs probs{m.log_block, m.log_stay};
-    return model::variance_block_term(prior, m.block_var, probs,
-                                      m.norm[static_cast<std::size_t>(d)], d, q, a, b);
+    const double norm = d < static_cast<double>(m.norm_size) ? m.norm[static_cast<std::size_t>(d)]
+                                                             : model::variance_norm(prior, d);
+    return model::variance_block_term(prior, m.block_var, probs, norm, d, q, a, b);
 }
 
 }  // namespace
@@ -400,7 +401,10 @@ ZELMO_AVX2 inline std::uint32_t many_variance_terms(const TermModel& m, const do
             _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(1e-300), _CMP_GT_OQ),
                           _mm256_and_pd(_mm256_cmp_pd(p, _mm256_set1_pd(1e-300), _CMP_GT_OQ),
                                         _mm256_cmp_pd(u, _mm256_set1_pd(1e300), _CMP_LT_OQ)));
-        const __m256d fine_p = _mm256_cmp_pd(p, _mm256_set1_pd(1e300), _CMP_LT_OQ);
+        // Blocks beyond the norm table (and p out of range) go to scalar code.
+        const __m256d fine_p = _mm256_and_pd(
+            _mm256_cmp_pd(p, _mm256_set1_pd(1e300), _CMP_LT_OQ),
+            _mm256_cmp_pd(vd, _mm256_set1_pd(static_cast<double>(m.norm_size)), _CMP_LT_OQ));
         const __m256d ok = _mm256_and_pd(fine, fine_p);
         outside |= static_cast<std::uint32_t>(0xF & ~_mm256_movemask_pd(ok)) << (4 * j);
         logs[j] = _mm256_blendv_pd(one, u, ok);

@@ -33,12 +33,14 @@ struct TermModel {
     double log_stay = 0.0;    // ln(1 - p)
     bool direct = true;       // p and 1 - p both at least e^-700
     // The block-variance model (model/variance_model.h): its prior and, per
-    // count D of values, the block's norm ln G(shape + D/2) - ln G(shape) +
-    // shape ln scale (a table the caller owns, D up to the data's values).
+    // count D of values below norm_size, the block's norm ln G(shape + D/2) -
+    // ln G(shape) + shape ln scale (a table the caller owns); larger blocks
+    // have theirs computed.
     bool block_variance = false;
     double shape = 0.0;
     double scale = 0.0;
     const double* norm = nullptr;
+    std::size_t norm_size = 0;
 };
 
 TermModel term_model(const Hyper& hyper);

@@ -242,19 +242,23 @@ void MergeEngine::set_up_partition_term() {
 }
 
 // The block-variance model's part of the term model: its prior and the
-// norm of a block of D values for every D up to the data's values.
+// norm of a block of D values for every D up to the data's values, at most
+// kNormTable of them (8 MB): the few larger blocks have theirs computed, so
+// memory stays bounded by the clusters, not the values.
 void MergeEngine::set_up_variance(const CellTotals& totals) {
+    constexpr std::size_t kNormTable = std::size_t{1} << 20;
     model_.block_variance = true;
     model_.shape = prior_.shape;
     model_.scale = prior_.scale;
     const long double values = totals.values;
     const std::size_t most = std::isfinite(static_cast<double>(values)) && values >= 0.0L
-                                 ? static_cast<std::size_t>(values)
+                                 ? static_cast<std::size_t>(std::min(values, 1e18L))
                                  : 0;
-    norm_.resize(most + 1);
-    for (std::size_t n = 0; n <= most; ++n)
+    norm_.resize(std::min(most + 1, kNormTable));
+    for (std::size_t n = 0; n < norm_.size(); ++n)
         norm_[n] = model::variance_norm(prior_, static_cast<double>(n));
     model_.norm = norm_.data();
+    model_.norm_size = norm_.size();
 }
 
 // A pair's terms are bounded by |h(g)| <= |g| and, for any block,

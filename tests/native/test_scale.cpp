@@ -281,6 +281,8 @@ TEST(ScaleKernel, VarianceKernelsAgreeAndShiftExactly) {
             model.shape = prior.shape;
             model.scale = prior.scale;
             model.norm = norm.data();
+            // blocks above 5000 values have their norm computed, not looked up
+            model.norm_size = 5001;
             const std::size_t n = 517;
             std::vector<double> a(n), b(n), d(n), q(n), portable(n);
             for (std::size_t i = 0; i < n; ++i) {
