@@ -331,6 +331,23 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   start_logml <- native_logml(arranged, repno, rowsizes, colsizes, hyper, model)
   start_prior <- native_ldirich(rowsizes) + native_ldirich(colsizes)
 
+  colnames(m) <- col_labels
+  fit <- structure(c(
+    path_fit(run, start_logml, start_prior, rowsizes, colsizes, row_labels, leaf_labels, select,
+             search, hyper, model, call),
+    list(units = data.frame(label = units$labels, replicates = units$repno,
+                            stringsAsFactors = FALSE),
+         unit_of_row = units$unit_of_row, start = start, x = m, call = call)
+  ), class = "zelmoclust")
+  if (refine) fit$refine <- refine_fit(fit)
+  fit
+}
+
+# The parts of a fit that come from the native run: the merge path with its
+# partition term, the state chosen by `select`, the states near it and the
+# two trees over the leaves.
+path_fit <- function(run, start_logml, start_prior, rowsizes, colsizes, row_labels, col_labels,
+                     select, search, hyper, model, call) {
   nrowleaves <- length(rowsizes)
   ncolleaves <- length(colsizes)
   path <- merge_path(run, nrowleaves, ncolleaves)
@@ -345,22 +362,15 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
     rows <- make_hclust(run$rowmerge, moved[path$axis == "row"], row_labels, call)
   }
   if (ncolleaves > 1L) {
-    cols <- make_hclust(run$colmerge, moved[path$axis == "col"], leaf_labels, call)
+    cols <- make_hclust(run$colmerge, moved[path$axis == "col"], col_labels, call)
   }
-  colnames(m) <- col_labels
-  fit <- structure(list(
-    rows = rows, cols = cols,
-    scores = list(rows = run$rowheight, cols = run$colheight),
-    path = path, start_logml = start_logml, start_log_prior = start_prior,
-    start_log_post = start_logml + start_prior, best_step = best - 1L,
-    select = select, search = search,
-    near_steps = which(criterion >= criterion[best] - log(20)) - 1L,
-    hyper = hyper, model = model,
-    units = data.frame(label = units$labels, replicates = units$repno, stringsAsFactors = FALSE),
-    unit_of_row = units$unit_of_row, start = start, x = m, call = call
-  ), class = "zelmoclust")
-  if (refine) fit$refine <- refine_fit(fit)
-  fit
+  list(rows = rows, cols = cols,
+       scores = list(rows = run$rowheight, cols = run$colheight),
+       path = path, start_logml = start_logml, start_log_prior = start_prior,
+       start_log_post = start_logml + start_prior, best_step = best - 1L,
+       select = select, search = search,
+       near_steps = which(criterion >= criterion[best] - log(20)) - 1L,
+       hyper = hyper, model = model)
 }
 
 check_choice <- function(value, choices, arg) {

@@ -56,33 +56,14 @@ zelmoclust_disk <- function(x, replicates, units, hyper, verbose, progress, sele
   start_logml <- stats_logml(inputs, seq_len(nleaves), col_leaf, on_scale) - shift
   start_prior <- native_ldirich(rowsizes) + native_ldirich(colsizes)
 
-  ncolleaves <- length(colsizes)
-  path <- merge_path(run, nleaves, ncolleaves)
-  path$log_prior <- partition_path(run, path, rowsizes, colsizes)
-  path$log_post <- path$logml + path$log_prior
-  states <- c(start_logml, path$logml)
-  criterion <- if (select == "posterior") c(start_logml + start_prior, path$log_post) else states
-  best <- which.max(criterion)
-  moved <- cumsum(abs(diff(states)))
-  rows <- cols <- NULL
-  if (nleaves > 1L) {
-    rows <- make_hclust(run$rowmerge, moved[path$axis == "row"], levels(start$rows), call)
-  }
-  if (ncolleaves > 1L) {
-    cols <- make_hclust(run$colmerge, moved[path$axis == "col"], leaf_labels, call)
-  }
   labels <- disk_unit_labels(x, replicates, units, unit_info)
-  structure(list(
-    rows = rows, cols = cols,
-    scores = list(rows = run$rowheight, cols = run$colheight),
-    path = path, start_logml = start_logml, start_log_prior = start_prior,
-    start_log_post = start_logml + start_prior, best_step = best - 1L,
-    select = select, search = search,
-    near_steps = which(criterion >= criterion[best] - log(20)) - 1L,
-    hyper = hyper, model = model,
-    units = data.frame(label = labels, replicates = unit_info$repno, stringsAsFactors = FALSE),
-    unit_of_row = unit_info$group, start = start, x = disk_data(x, col_labels),
-    disk = disk_totals(stats, BPPARAM), call = call
+  structure(c(
+    path_fit(run, start_logml, start_prior, rowsizes, colsizes, levels(start$rows), leaf_labels,
+             select, search, hyper, model, call),
+    list(units = data.frame(label = labels, replicates = unit_info$repno,
+                            stringsAsFactors = FALSE),
+         unit_of_row = unit_info$group, start = start, x = disk_data(x, col_labels),
+         disk = disk_totals(stats, BPPARAM), call = call)
   ), class = c("zelmoclust_disk", "zelmoclust"))
 }
 
