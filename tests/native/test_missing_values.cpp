@@ -13,6 +13,7 @@
 #include "api/zelmo_api.h"
 #include "support/compare.h"
 #include "support/dense_block_model.h"
+#include "support/expect_heights.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"
 #include "support/stand_in_host.h"
@@ -21,6 +22,7 @@ namespace {
 
 const int kOneThread = 1;
 
+using zelmo::test::expect_heights_close;
 using zelmo::test::Gapped;
 using zelmo::test::Problem;
 using zelmo::test::relative_difference;
@@ -203,14 +205,6 @@ RunResult engine_run(const Problem& p, const int* observed, bool posterior = fal
                         r.colheight.data(), r.steprows.data(), &report, &alone, nullptr, &alone,
                         nullptr, &ranking, &masked, observed, &kOneThread);
     return r;
-}
-
-void expect_heights_close(const std::vector<double>& engine, const std::vector<double>& literal,
-                          int seed) {
-    ASSERT_EQ(engine.size(), literal.size());
-    for (std::size_t t = 0; t < engine.size(); ++t)
-        EXPECT_LT(relative_difference(engine[t], literal[t]), 1e-9)
-            << "seed " << seed << " step " << t + 1 << ": " << engine[t] << " vs " << literal[t];
 }
 
 TEST(SearchWithMissing, FullRunsMatchTheLiteralDriver) {

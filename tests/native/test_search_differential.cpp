@@ -13,12 +13,14 @@
 #include "base/hyper.h"
 #include "search/merge_engine.h"
 #include "support/compare.h"
+#include "support/expect_heights.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"
 #include "support/stand_in_host.h"
 
 namespace {
 
+using zelmo::test::expect_heights_close;
 using zelmo::test::Problem;
 using zelmo::test::relative_difference;
 
@@ -63,14 +65,6 @@ RunResult literal_run(const Problem& p, bool posterior = false) {
                                     nullptr, posterior);
     std::copy(steps.begin(), steps.end(), r.steprows.begin());
     return r;
-}
-
-void expect_heights_close(const std::vector<double>& engine, const std::vector<double>& literal,
-                          int seed) {
-    ASSERT_EQ(engine.size(), literal.size());
-    for (std::size_t t = 0; t < engine.size(); ++t)
-        EXPECT_LT(relative_difference(engine[t], literal[t]), 1e-9)
-            << "seed " << seed << " step " << t + 1 << ": " << engine[t] << " vs " << literal[t];
 }
 
 TEST(SearchDifferential, FullRunsMatchTheLiteralDriver) {
