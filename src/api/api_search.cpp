@@ -60,6 +60,28 @@ void RzelmoclustG(const double* data, const int* nrow, const int* ncol, const in
 
 namespace {
 
+// The settings of the R interface's runs: report (0 nothing, 1 a line per
+// merge, 2 a status line), starting sizes, ranking (1 log posterior, else
+// log ML), checks by time on the given threads, and the kernel.
+search::RunSettings run_settings(const int* report, const int* start_nrowclust,
+                                 const int* start_rowsizes, const int* start_ncolclust,
+                                 const int* start_colsizes, const int* ranking, const int* threads,
+                                 bool portable_kernel) {
+    search::RunSettings settings;
+    settings.progress = *report == 1   ? search::Progress::lines
+                        : *report == 2 ? search::Progress::status
+                                       : search::Progress::none;
+    settings.start_nrowclust = *start_nrowclust;
+    settings.start_rowsizes = start_rowsizes;
+    settings.start_ncolclust = *start_ncolclust;
+    settings.start_colsizes = start_colsizes;
+    settings.ranking = *ranking == 1 ? search::Ranking::log_posterior : search::Ranking::log_ml;
+    settings.checks_by_time = true;
+    settings.threads = *threads;
+    settings.portable_kernel = portable_kernel;
+    return settings;
+}
+
 // The run of the R interface under either block model (0 shared, 1 block
 // variance: hyper then holds shape and scale after the five).
 void report_run(const char* entry, const double* data, const int* nrow, const int* ncol,
@@ -72,23 +94,13 @@ void report_run(const char* entry, const double* data, const int* nrow, const in
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;
-    search::RunSettings settings;
-    settings.progress = *report == 1   ? search::Progress::lines
-                        : *report == 2 ? search::Progress::status
-                                       : search::Progress::none;
-    settings.start_nrowclust = *start_nrowclust;
-    settings.start_rowsizes = start_rowsizes;
-    settings.start_ncolclust = *start_ncolclust;
-    settings.start_colsizes = start_colsizes;
-    // 1: rank candidates by log ML plus the partition term; else log ML.
-    settings.ranking = *ranking == 1 ? search::Ranking::log_posterior : search::Ranking::log_ml;
+    search::RunSettings settings =
+        run_settings(report, start_nrowclust, start_rowsizes, start_ncolclust, start_colsizes,
+                     ranking, threads, portable_kernel);
     settings.observed = *masked == 1 ? observed : nullptr;
-    settings.checks_by_time = true;
-    settings.threads = *threads;
     const zelmo::model::VariancePrior prior =
         model == 1 ? zelmo::model::read_variance_prior(hyper) : zelmo::model::VariancePrior{};
     if (model == 1) settings.block_variance = &prior;
-    settings.portable_kernel = portable_kernel;
     at_boundary(entry, [&](Session& s) {
         search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
                              {rowmerge, colmerge, rowheight, colheight, steprows}, settings);
@@ -136,18 +148,9 @@ void Rzelmo_cells_run(const int* nunits, const int* ncol, const double* w, const
     cells.n = n;
     cells.q = q;
     cells.constant = *constant;
-    search::RunSettings settings;
-    settings.progress = *report == 1   ? search::Progress::lines
-                        : *report == 2 ? search::Progress::status
-                                       : search::Progress::none;
-    settings.start_nrowclust = *start_nrowclust;
-    settings.start_rowsizes = start_rowsizes;
-    settings.start_ncolclust = *start_ncolclust;
-    settings.start_colsizes = start_colsizes;
-    settings.ranking = *ranking == 1 ? search::Ranking::log_posterior : search::Ranking::log_ml;
-    settings.checks_by_time = true;
-    settings.threads = *threads;
-    settings.portable_kernel = *kernel == 1;
+    search::RunSettings settings =
+        run_settings(report, start_nrowclust, start_rowsizes, start_ncolclust, start_colsizes,
+                     ranking, threads, *kernel == 1);
     const zelmo::model::VariancePrior prior =
         *model == 1 ? zelmo::model::read_variance_prior(hyper) : zelmo::model::VariancePrior{};
     if (*model == 1) settings.block_variance = &prior;
