@@ -15,18 +15,8 @@ reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 3L
 sizes <- if (length(args) >= 3L) as.integer(args[-(1:2)]) else c(200L, 1000L, 5000L)
 ncol <- as.integer(Sys.getenv("BENCH_COLUMNS", "50"))
 
-# As bench/scale/fit_one.R.
-planted <- function(nunits, ncol, seed) {
-  set.seed(seed)
-  unit_group <- sample.int(8L, nunits, replace = TRUE)
-  col_group <- sample.int(5L, ncol, replace = TRUE)
-  block_mean <- matrix(rnorm(8L * 5L, sd = 2), 8L, 5L)
-  cell_mean <- block_mean[unit_group, col_group] + rnorm(nunits * ncol, sd = 0.3)
-  repno <- sample.int(3L, nunits, replace = TRUE)
-  row_unit <- rep.int(seq_len(nunits), repno)
-  x <- cell_mean[row_unit, , drop = FALSE] + rnorm(length(row_unit) * ncol)
-  list(x = x, repno = repno, row_unit = row_unit)
-}
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "scale", "planted.R"))
 
 # Seconds per evaluation: the fastest of reps batches, each repeating expr
 # for at least 0.2 s.

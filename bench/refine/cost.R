@@ -15,17 +15,8 @@ if (length(args)) {
 }
 suppressPackageStartupMessages(library(zelmo))
 
-planted <- function(nunits, ncol, seed) {
-  set.seed(seed)
-  unit_group <- sample.int(8L, nunits, replace = TRUE)
-  col_group <- sample.int(5L, ncol, replace = TRUE)
-  block_mean <- matrix(rnorm(8L * 5L, sd = 2), 8L, 5L)
-  cell_mean <- block_mean[unit_group, col_group] + rnorm(nunits * ncol, sd = 0.3)
-  repno <- sample.int(3L, nunits, replace = TRUE)
-  row_unit <- rep.int(seq_len(nunits), repno)
-  x <- cell_mean[row_unit, , drop = FALSE] + rnorm(length(row_unit) * ncol)
-  list(x = x, repno = repno)
-}
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "..", "scale", "planted.R"))
 
 best_of <- function(n, expr) {
   expr <- substitute(expr)
