@@ -83,8 +83,7 @@ void MergeEngine::set_up(const CellTotals& totals, const int* rowsizes, int nrow
     if (variance_) set_up_variance(totals);
     choose_scale(totals, std::max(nr, ncl));
     fill_blocks();
-    score_all_pairs(rows_, cols_);
-    score_all_pairs(cols_, rows_);
+    score_first_pairs();
     refresh_total();
 }
 

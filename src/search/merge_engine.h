@@ -98,6 +98,10 @@ struct EngineSettings {
     // The portable kernel for every term, on any CPU (to check the vector
     // kernel against it); else the kernel of this process.
     bool portable_kernel = false;
+    // With checks by time: leave one side's pairs out of date while a bound
+    // shows that none of them can be the best merge (merge_engine_defer.cpp).
+    // The merges are the same either way.
+    bool defer_pairs = true;
 };
 
 class MergeEngine {
@@ -155,6 +159,11 @@ class MergeEngine {
     void merge_rows(int k, int r) { merge(rows_, cols_, true, k, r); }
     void merge_cols(int k, int r) { merge(cols_, rows_, false, k, r); }
 
+    // Steps (the start counts as one) after which a side's pairs were left
+    // to wait, and times a side's pairs were scored afresh after waiting.
+    std::int64_t waited_merges() const { return waited_merges_; }
+    std::int64_t rescored_sides() const { return rescored_sides_; }
+
   private:
     // One dimension. Clusters live in slots that never move; `order` lists
     // the live slots by current position. Pair sums are kept over slots in
@@ -176,6 +185,13 @@ class MergeEngine {
         std::vector<double> a, b, h;            // per block, this side major
         std::vector<double> d, q;               // the same, block-variance model only
         std::size_t member_total = 0;           // N: units (rows) or columns
+        // Deferred pairs only: per block, the term of the block with its sums
+        // doubled less twice its term (>= 0), and per slot the sums over the
+        // live clusters of the other side of that slack and of the terms'
+        // sizes. `behind`: the pair sums and row bests are out of date.
+        std::vector<double> slack, size_of_terms;
+        std::vector<long double> slack_sum, magnitude_sum;
+        bool behind = false;
     };
 
     static std::int64_t pair_index(int s1, int s2) {
@@ -218,6 +234,19 @@ class MergeEngine {
     long double variance_pair_bound(const CellTotals& totals, int most_clusters) const;
     void fill_blocks();
     void score_all_pairs(Side& side, const Side& other);
+    void score_first_pairs();
+
+    // Deferred pairs (merge_engine_defer.cpp).
+    bool deferring() const;
+    void doubled_terms(std::size_t n, Scratch& scratch) const;
+    void all_slack();
+    void block_slack(std::size_t row, std::size_t col, double term, double doubled_term);
+    void slot_slack(Side& side, const Side& other, int slot);
+    void drop_slack(const Side& side, Side& other, int keep, int gone);
+    void add_slack(const Side& side, Side& other, int keep);
+    bool pairs_can_wait(const Side& waiting, const Side& merging) const;
+    void rescore_all_pairs(Side& side, const Side& other);
+    void follow_other_side(Side& side, Side& other, int keep);
 
     // Steps of a merge, in order.
     void save_block_rows(const Side& side, const Side& other, int keep, int gone);
@@ -304,6 +333,8 @@ class MergeEngine {
     std::vector<double> saved_;    // scratch: old block rows during a merge
     std::vector<double> compact_;  // scratch: block rows over the live clusters
     std::vector<int> bounds_;      // scratch: pieces of a parallel phase
+    std::int64_t waited_merges_ = 0;
+    std::int64_t rescored_sides_ = 0;
 };
 
 }  // namespace zelmo::search

@@ -78,7 +78,16 @@ StepChoice MergeEngine::best() const {
     StepChoice choice;
     const int nr = row_clusters();
     const int nc = col_clusters();
-    if (nr >= 2 && nc >= 2) {
+    // A side whose pairs wait cannot hold the best merge (see
+    // merge_engine_defer.cpp); with NaN scores the scans decide as ever.
+    const bool scores = !std::isnan(total_);
+    if (nr >= 2 && nc >= 2 && scores && rows_.behind) {
+        const PhaseBest cols = scan(cols_, false);
+        choice = StepChoice{true, 0, cols.k, cols.r, cols.height};
+    } else if (nr >= 2 && nc >= 2 && scores && cols_.behind) {
+        const PhaseBest rows = scan(rows_, true);
+        choice = StepChoice{true, 1, rows.k, rows.r, rows.height};
+    } else if (nr >= 2 && nc >= 2) {
         const PhaseBest rows = scan(rows_, true);
         const PhaseBest cols = scan(cols_, false);
         if (rows.score < cols.score) {
@@ -122,11 +131,14 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
         row_count_[keep] = count;
     }
     if (degenerate_) return;
+    const bool slack = deferring();
+    if (slack) drop_slack(side, other, keep, gone);
     merged_blocks(is_rows, keep);
+    if (slack) add_slack(side, other, keep);
     rescore_merged_pairs(side, other, keep, gone, keep_size, gone_size);
-    update_other_pairs(side, other, keep);
     refresh_total();
     settle(side);
+    follow_other_side(side, other, keep);
 }
 
 // Keeps the block rows of the two old clusters (a, b, h of keep, then of
@@ -182,6 +194,7 @@ void MergeEngine::merged_blocks(bool is_rows, int keep) {
     const std::size_t ncl = static_cast<std::size_t>(cols_.capacity);
     const std::size_t nr = static_cast<std::size_t>(rows_.capacity);
     const double row_cost = is_rows ? 0.0 : static_cast<double>(cols_.live.size());
+    const bool slack = deferring();
     parallel(
         static_cast<int>(live.size()), kGrain,
         [&](int i) {
@@ -202,14 +215,18 @@ void MergeEngine::merged_blocks(bool is_rows, int keep) {
                         scratch.q[i - i0] = rows_.q[row * ncl + col];
                     }
                 }
-                compute_terms(static_cast<std::size_t>(i1 - i0), scratch.a.data(), scratch.b.data(),
-                              scratch.d.data(), scratch.q.data(), scratch.t.data());
+                const std::size_t n = static_cast<std::size_t>(i1 - i0);
+                compute_terms(n, scratch.a.data(), scratch.b.data(), scratch.d.data(),
+                              scratch.q.data(), scratch.t.data());
+                if (slack) doubled_terms(n, scratch);
                 for (int i = i0; i < i1; ++i) {
                     const int o = live[i];
                     const std::size_t row = static_cast<std::size_t>(is_rows ? keep : o);
                     const std::size_t col = static_cast<std::size_t>(is_rows ? o : keep);
-                    rows_.h[row * ncl + col] = scratch.t[i - i0];
-                    cols_.h[col * nr + row] = scratch.t[i - i0];
+                    const double term = scratch.t[i - i0];
+                    rows_.h[row * ncl + col] = term;
+                    cols_.h[col * nr + row] = term;
+                    if (slack) block_slack(row, col, term, scratch.t[kPiece + (i - i0)]);
                     if (!is_rows) row_total(o);
                 }
             }
