@@ -362,15 +362,4 @@ void MergeEngine::poll() {
     if (settings_.checks_by_time) clock_.poll();
 }
 
-// Rounds toward zero. Called on worker threads: a term out of range only
-// raises the overflow flag.
-Fixed MergeEngine::to_fixed(double value) const {
-    const double scaled = value * scale_;  // a power of two: exact
-    if (!(std::fabs(scaled) < kTermLimit)) {
-        overflow_.store(true, std::memory_order_relaxed);
-        return 0;
-    }
-    return static_cast<Fixed>(scaled);
-}
-
 }  // namespace zelmo::search

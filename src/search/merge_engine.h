@@ -47,6 +47,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -60,8 +61,18 @@
 
 namespace zelmo::search {
 
+namespace engine_detail {
+struct BlockRow;
+}
+
 // Exact accumulator of rounded terms.
 using Fixed = std::int64_t;
+
+// A pair's fixed-point sum is kept below 2^60 by the choice of scale, so an
+// update (the sum plus three terms) stays below 2^62; a single term of 2^61
+// or more means the bound failed (overflow in the inputs), and the run is
+// treated as degenerate.
+constexpr double kFixedTermLimit = 2305843009213693952.0;  // 2^61
 
 // What ranks the candidates of a step.
 enum class Ranking {
@@ -192,6 +203,11 @@ class MergeEngine {
         std::vector<double> slack, size_of_terms;
         std::vector<long double> slack_sum, magnitude_sum;
         bool behind = false;
+        // The block rows over the live clusters of the other side only, per
+        // slot a, b, h (d, q) each of `packed_width` entries, so that a
+        // pair's inputs are read contiguously; valid while packed_width > 0.
+        std::vector<double> packed;
+        std::size_t packed_width = 0;
     };
 
     static std::int64_t pair_index(int s1, int s2) {
@@ -248,6 +264,11 @@ class MergeEngine {
     void rescore_all_pairs(Side& side, const Side& other);
     void follow_other_side(Side& side, Side& other, int keep);
 
+    // Packed block rows (merge_engine_pairs.cpp).
+    void pack_rows(Side& side, const Side& other);
+    void pack_slot(Side& side, const Side& other, int slot);
+    engine_detail::BlockRow packed_row(const Side& side, int slot) const;
+
     // Steps of a merge, in order.
     void save_block_rows(const Side& side, const Side& other, int keep, int gone);
     static void join_members(Side& side, int keep, int gone);
@@ -273,7 +294,16 @@ class MergeEngine {
                          double b_add, const double* d, double d_add, const double* q, double q_add,
                          double* out) const;
 
-    Fixed to_fixed(double value) const;
+    // Rounds toward zero. Called on worker threads: a term out of range only
+    // raises the overflow flag.
+    Fixed to_fixed(double value) const {
+        const double scaled = value * scale_;  // a power of two: exact
+        if (!(std::fabs(scaled) < kFixedTermLimit)) {
+            overflow_.store(true, std::memory_order_relaxed);
+            return 0;
+        }
+        return static_cast<Fixed>(scaled);
+    }
     double to_double(Fixed value) const { return static_cast<double>(value) * unscale_; }
     double ranking_key(const Side& side, int s1, int s2, Fixed sum) const;
     double key_for_sizes(Fixed sum, int n1, int n2) const;

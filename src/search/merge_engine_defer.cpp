@@ -223,6 +223,7 @@ void MergeEngine::score_first_pairs() {
 void MergeEngine::rescore_all_pairs(Side& side, const Side& other) {
     const std::size_t needed = static_cast<std::size_t>(pair_index(0, side.capacity));
     if (side.change_fixed.size() != needed) side.change_fixed.reset(needed);
+    if (side.packed_width == 0) pack_rows(side, other);
     const std::vector<int>& live = side.live;
     const double per_pair = static_cast<double>(std::max<std::size_t>(1, other.live.size()));
     parallel(

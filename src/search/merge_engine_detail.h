@@ -12,12 +12,8 @@
 
 namespace zelmo::search::engine_detail {
 
-// A pair's fixed-point sum is kept below 2^60 by the choice of scale, so an
-// update (the sum plus three terms) stays below 2^62; a single term of 2^61
-// or more means the bound failed (overflow in the inputs), and the run is
-// treated as degenerate.
+// The fixed-point scale keeps a pair's sum below 2^kSumBits (merge_engine.h).
 constexpr int kSumBits = 60;
-inline const double kTermLimit = std::ldexp(1.0, 61);
 
 inline bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 

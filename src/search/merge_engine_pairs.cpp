@@ -250,8 +250,13 @@ void MergeEngine::pair_sums(const Side& side, const Side& other, int s, const in
             out[i] = pair_sum(side, other, s, partners[i], scratch);
         return;
     }
-    const bool all_live = terms == static_cast<std::size_t>(other.capacity);
-    const BlockRow r1 = block_row(side, other, s);
+    // Packed rows read contiguously over the live clusters.
+    const bool packed = side.packed_width == terms && terms > 0;
+    const bool all_live = packed || terms == static_cast<std::size_t>(other.capacity);
+    auto row_of = [&](int slot) {
+        return packed ? packed_row(side, slot) : block_row(side, other, slot);
+    };
+    const BlockRow r1 = row_of(s);
     double* a = scratch.a.data();
     double* b = scratch.b.data();
     double* h = scratch.h.data();
@@ -262,9 +267,9 @@ void MergeEngine::pair_sums(const Side& side, const Side& other, int s, const in
     for (std::size_t first = 0; first < count; first += per_batch) {
         const std::size_t pairs = std::min(per_batch, count - first);
         for (std::size_t p = 0; p < pairs; ++p)
-            merged_inputs(r1, block_row(side, other, partners[first + p]), live, all_live, 0, terms,
-                          a + p * terms, b + p * terms, h + p * terms,
-                          variance_ ? d + p * terms : nullptr, variance_ ? q + p * terms : nullptr);
+            merged_inputs(r1, row_of(partners[first + p]), live, all_live, 0, terms, a + p * terms,
+                          b + p * terms, h + p * terms, variance_ ? d + p * terms : nullptr,
+                          variance_ ? q + p * terms : nullptr);
         compute_terms(pairs * terms, a, b, d, q, t);
         for (std::size_t p = 0; p < pairs; ++p) {
             Fixed sum = 0;
@@ -272,6 +277,41 @@ void MergeEngine::pair_sums(const Side& side, const Side& other, int s, const in
             out[first + p] = sum;
         }
     }
+}
+
+// Packs the block rows of every live slot of `side` over the live clusters
+// of `other`, when those are fewer than its slots and few enough for the
+// batched pair sums; else leaves the rows unpacked.
+void MergeEngine::pack_rows(Side& side, const Side& other) {
+    const std::size_t width = other.live.size();
+    if (width == 0 || width == static_cast<std::size_t>(other.capacity) ||
+        width > scratch_.front().t.size()) {
+        side.packed_width = 0;
+        return;
+    }
+    const std::size_t fields = variance_ ? 5 : 3;
+    side.packed.resize(static_cast<std::size_t>(side.capacity) * fields * width);
+    side.packed_width = width;
+    for (int s : side.live) pack_slot(side, other, s);
+}
+
+void MergeEngine::pack_slot(Side& side, const Side& other, int slot) {
+    const std::size_t width = side.packed_width;
+    const std::size_t fields = variance_ ? 5 : 3;
+    double* out = side.packed.data() + static_cast<std::size_t>(slot) * fields * width;
+    const BlockRow row = block_row(side, other, slot);
+    const double* from[5] = {row.a, row.b, row.h, row.d, row.q};
+    for (std::size_t f = 0; f < fields; ++f)
+        for (std::size_t i = 0; i < width; ++i)
+            out[f * width + i] = from[f][static_cast<std::size_t>(other.live[i])];
+}
+
+BlockRow MergeEngine::packed_row(const Side& side, int slot) const {
+    const std::size_t width = side.packed_width;
+    const std::size_t fields = variance_ ? 5 : 3;
+    const double* at = side.packed.data() + static_cast<std::size_t>(slot) * fields * width;
+    return {at, at + width, at + 2 * width, variance_ ? at + 3 * width : nullptr,
+            variance_ ? at + 4 * width : nullptr};
 }
 
 // K + H from the current blocks: the row totals of h summed over the live

@@ -135,6 +135,8 @@ void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     if (slack) drop_slack(side, other, keep, gone);
     merged_blocks(is_rows, keep);
     if (slack) add_slack(side, other, keep);
+    other.packed_width = 0;  // the live clusters of `side` changed
+    if (side.packed_width > 0) pack_slot(side, other, keep);
     rescore_merged_pairs(side, other, keep, gone, keep_size, gone_size);
     refresh_total();
     settle(side);
@@ -243,6 +245,7 @@ void MergeEngine::merged_blocks(bool is_rows, int keep) {
 // saw them.
 void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, int gone,
                                        int keep_size, int gone_size) {
+    if (side.packed_width == 0) pack_rows(side, other);
     const std::vector<int>& live = side.live;
     // A pair's terms, plus its reads and writes far apart in the triangle,
     // which cost more than a few terms when the other side has few clusters.
@@ -255,6 +258,13 @@ void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, 
                 std::size_t count = 0;
                 for (int i = i0; i < std::min(last, i0 + static_cast<int>(kPiece)); ++i)
                     if (live[i] != keep) scratch.partners[count++] = live[i];
+                // The batch's pairs lie one per triangle row: fetch them while
+                // the kernel runs.
+                for (std::size_t j = 0; j < count; ++j) {
+                    const int s = scratch.partners[j];
+                    __builtin_prefetch(side.change_fixed.data() + pair_index(keep, s), 1);
+                    __builtin_prefetch(side.change_fixed.data() + pair_index(gone, s), 0);
+                }
                 pair_sums(side, other, keep, scratch.partners.data(), count, scratch.sums.data(),
                           scratch);
                 for (std::size_t j = 0; j < count; ++j) {
