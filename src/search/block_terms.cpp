@@ -364,9 +364,9 @@ ZELMO_AVX2 void shifted_terms_avx2(const TermModel& model, std::size_t n, const 
 //   T = norm[D] - e (ln P - ln 2) + ln((1 - p) + p e^g),
 //   g = -0.5 ln u - e ln(1 - x),  e = shape + D/2,
 // ln(1 - x) taken as ln s + ((1 - s) - x) / s with s = 1 - x rounded, which
-// keeps its digits for small x. Lanes the vector form does not take (the
-// mixture in log space, g >= 700, s near 0, NaN) are left to the scalar
-// term; their bits are flagged in the returned mask.
+// keeps its digits for small x. Lanes the vector form does not take (s near
+// 0, sums out of range, NaN) are left to the scalar term; their bits are
+// flagged in the returned mask.
 constexpr int kVarVectors = 4;
 
 template <bool Shifted>
@@ -415,22 +415,33 @@ ZELMO_AVX2 inline std::uint32_t many_variance_terms(const TermModel& m, const do
         norm[j] = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), m.norm, index, ok, 8);
     }
     log_vectors<3 * kVarVectors>(logs);
-    __m256d g[kVarVectors], base[kVarVectors];
+    __m256d g[kVarVectors], base[kVarVectors], big[kVarVectors], offset[kVarVectors];
     const __m256d ln2 = _mm256_set1_pd(0.69314718055994530942);
+    const __m256d log_block = _mm256_set1_pd(m.log_block);
     ZELMO_EACH(j, kVarVectors) {
         const __m256d log_s = _mm256_add_pd(logs[2 * kVarVectors + j], corr[j]);
         g[j] = _mm256_fnmadd_pd(e[j], log_s, _mm256_mul_pd(_mm256_set1_pd(-0.5), logs[j]));
         base[j] = _mm256_fnmadd_pd(e[j], _mm256_sub_pd(logs[kVarVectors + j], ln2), norm[j]);
-        const __m256d direct = _mm256_cmp_pd(g[j], _mm256_set1_pd(700.0), _CMP_LT_OQ);
-        outside |= static_cast<std::uint32_t>(0xF & ~_mm256_movemask_pd(direct)) << (4 * j);
-        g[j] = _mm256_min_pd(g[j], _mm256_set1_pd(700.0));
+        const __m256d nan = _mm256_cmp_pd(g[j], g[j], _CMP_UNORD_Q);
+        outside |= static_cast<std::uint32_t>(0xF & _mm256_movemask_pd(nan)) << (4 * j);
+        // g >= 700: ln((1 - p) + p e^g) = ln p + g + ln(1 + e^(ln(1 - p) - ln p - g)),
+        // the exponent at least -700 (below that the last term is 0 in double).
+        big[j] = _mm256_cmp_pd(g[j], _mm256_set1_pd(700.0), _CMP_GE_OQ);
+        offset[j] = _mm256_and_pd(big[j], _mm256_add_pd(log_block, g[j]));
+        const __m256d tail = _mm256_max_pd(
+            _mm256_sub_pd(_mm256_set1_pd(m.log_stay - m.log_block), g[j]), _mm256_set1_pd(-700.0));
+        g[j] = _mm256_blendv_pd(_mm256_min_pd(g[j], _mm256_set1_pd(700.0)), tail, big[j]);
     }
     exp_vectors<kVarVectors>(g);
     ZELMO_EACH(j, kVarVectors) {
-        g[j] = _mm256_fmadd_pd(_mm256_set1_pd(m.block_prob), g[j], _mm256_set1_pd(m.stay_prob));
+        g[j] = _mm256_blendv_pd(
+            _mm256_fmadd_pd(_mm256_set1_pd(m.block_prob), g[j], _mm256_set1_pd(m.stay_prob)),
+            _mm256_add_pd(_mm256_set1_pd(1.0), g[j]), big[j]);
     }
     log_vectors<kVarVectors>(g);
-    ZELMO_EACH(j, kVarVectors) _mm256_storeu_pd(out + 4 * j, _mm256_add_pd(base[j], g[j]));
+    ZELMO_EACH(j, kVarVectors) {
+        _mm256_storeu_pd(out + 4 * j, _mm256_add_pd(base[j], _mm256_add_pd(g[j], offset[j])));
+    }
     return outside;
 }
 
