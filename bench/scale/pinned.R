@@ -26,6 +26,8 @@ if (anyNA(counts) || any(counts < 1L) || any(counts > length(cpus))) {
   stop("--pin: core counts from 1 to ", length(cpus), " (the cores of --cpus) or all")
 }
 counts <- unique(counts)
+repeats <- as.integer(opts$repeats)
+if (is.na(repeats) || repeats < 1L) stop("--repeats: a whole number of at least 1")
 if (!has_threads && "zelmo" %in% methods) {
   stop("zelmoclust() has no threads argument: run with --pin=none")
 }
@@ -39,20 +41,30 @@ raw <- character(0)
 for (n in sizes) {
   for (k in counts) {
     row <- list(units = n, cores = k)
-    for (method in methods) {
-      key <- paste(method, k)
-      prev <- last[[key]]
-      if (!is.null(prev) && (is.na(prev$seconds) || prev$seconds * (n / prev$n)^2 > cap)) {
-        row[[method]] <- list(seconds = NA_real_, peak_mb = NA_real_, checksum = NA_character_,
-                              note = "skipped (projected past the cap)")
-        message(sprintf("%s, %d units, %d core(s): skipped (the last size projects past the %g s cap)",
-                        method, n, k, cap))
-        next
+    # Every method once per round, the rounds in turn, so that load from
+    # elsewhere falls on all of them alike; the fastest run of each is kept.
+    for (round in seq_len(repeats)) {
+      for (method in methods) {
+        key <- paste(method, k)
+        prev <- last[[key]]
+        if (round == 1L && !is.null(prev) &&
+            (is.na(prev$seconds) || prev$seconds * (n / prev$n)^2 > cap)) {
+          row[[method]] <- list(seconds = NA_real_, peak_mb = NA_real_, checksum = NA_character_,
+                                note = "skipped (projected past the cap)")
+          message(sprintf("%s, %d units, %d core(s): skipped (the last size projects past the %g s cap)",
+                          method, n, k, cap))
+          next
+        }
+        if (round > 1L && is.na(row[[method]]$seconds)) next
+        fit <- run_fit(method, n, if (method == "zelmo") k else "-", pin_list(k))
+        raw <- c(raw, paste(fit$raw, paste0("cores=", pin_list(k))))
+        if (round == 1L || (!is.na(fit$seconds) && fit$seconds < row[[method]]$seconds)) {
+          row[[method]] <- fit
+        }
       }
-      fit <- run_fit(method, n, if (method == "zelmo") k else "-", pin_list(k))
-      row[[method]] <- fit
-      raw <- c(raw, paste(fit$raw, paste0("cores=", pin_list(k))))
-      last[[key]] <- list(n = n, seconds = fit$seconds)
+    }
+    for (method in methods) {
+      last[[paste(method, k)]] <- list(n = n, seconds = row[[method]]$seconds)
     }
     results[[length(results) + 1L]] <- row
   }
@@ -93,8 +105,8 @@ for (row in results) {
              if (has_zelmo && length(counts) > 1L) same)
   lines <- c(lines, paste0("| ", paste(cells, collapse = " | "), " |"))
 }
-top <- c(sprintf("Scale benchmark, every method pinned to the same cores: %s; pinned to the first k of the cores %s, k = %s.",
-                 header_text, allowed, paste(counts, collapse = ", ")), "")
+top <- c(sprintf("Scale benchmark, every method pinned to the same cores: %s; pinned to the first k of the cores %s, k = %s; the fastest of %d run(s) of each, in turn.",
+                 header_text, allowed, paste(counts, collapse = ", "), repeats), "")
 notes <- c("",
            sprintf("%d columns, 1-3 replicate rows per unit, planted blocks; zelmoclust() with threads = k, the peers serial; cap %g s per fit.",
                    columns, cap),

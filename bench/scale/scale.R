@@ -21,6 +21,9 @@
 #   --threads=1,2,all                   thread counts of zelmoclust() with --pin=none
 #   --methods=zelmo,stats,fastcluster,fastcluster_ward   what to measure
 #   --cap=900                           seconds per fit; a fit over it is stopped
+#   --repeats=1                         pinned runs: every method this many times in
+#                                       turn, the fastest run of each kept (less noise
+#                                       from other load on a shared machine)
 #   --out=FILE                          also write the table (and raw lines) to FILE
 #   --quick                             sizes 1000,2000 on 1 and 4 cores
 # A method (thread or core count) whose previous size took so long that this
@@ -28,7 +31,8 @@
 options(warn = 1)
 defaults <- list(sizes = "1000,2000,5000,10000,20000", columns = "50", pin = "1,4,all",
                  cpus = "", threads = "1,2,all",
-                 methods = "zelmo,stats,fastcluster,fastcluster_ward", cap = "900", out = "")
+                 methods = "zelmo,stats,fastcluster,fastcluster_ward", cap = "900", out = "",
+                 repeats = "1")
 opts <- defaults
 args <- commandArgs(trailingOnly = TRUE)
 if ("--quick" %in% args) {
