@@ -13,6 +13,11 @@
 // n m + m^2 (row merge) or n m + n^2 (column merge) block terms instead of a
 // full rescoring of every candidate.
 //
+// Waiting pairs. While a bound shows that no pair of one side can beat the
+// other side's best merge, that side's pairs are not updated after each merge
+// but scored afresh once they may win (merge_engine_defer.cpp); the choices
+// are those of an engine that updates every pair.
+//
 // Exactness. Every per-block term of a pair is rounded once to a fixed-point
 // integer and the pair's change is the integer sum of its terms. Integer sums
 // are exact and independent of the order and history of the updates: a term
