@@ -42,8 +42,11 @@ cell_summaries <- function(x, unit_of_row, nunits, hyper, model, scale = data_sc
   css <- rowsum(dev^2, unit, reorder = TRUE)
   w <- n / (a + n * b)
   wz <- w * z
-  q <- ifelse(n > 0, css / a + wz * z, 0)
-  k <- ifelse(n > 0, -0.5 * (n * log(2 * pi) + (n - 1) * log(a) + log(a + n * b)), 0)
+  empty <- n == 0
+  q <- css / a + wz * z
+  q[empty] <- 0
+  k <- -0.5 * (n * log(2 * pi) + (n - 1) * log(a) + log(a + n * b))
+  k[empty] <- 0
   base <- if (model == "shared") sum(k) - 0.5 * sum(q) else sum(k)
   dimnames(n) <- dimnames(w) <- dimnames(wz) <- dimnames(q) <- NULL
   list(n = n, w = w, wz = wz, q = q, model = model, hyper = h,

@@ -136,9 +136,22 @@ members_clusters <- function(leaf_cluster, start) {
   match(id, unique(id))
 }
 
-# Cluster of each of n members after the first k merges of a tree.
+# Cluster of each of n members after the first k merges of a tree. Nodes
+# 1..n are the members, n + t the cluster of merge t; every node points to
+# the merge that took it in, and pointer jumping finds each member's topmost
+# cluster among the first k merges (log-depth rounds of vector indexing).
 replay_merges <- function(tree, k, n) {
-  id <- seq_len(n)
-  for (members in merge_clusters(tree$merge, k)) id[members] <- min(members)
+  if (k == 0L) return(seq_len(n))
+  merge <- tree$merge[seq_len(k), , drop = FALSE]
+  node <- function(label) ifelse(label < 0L, -label, n + label)
+  parent <- seq_len(n + k)
+  parent[node(merge[, 1L])] <- n + seq_len(k)
+  parent[node(merge[, 2L])] <- n + seq_len(k)
+  repeat {
+    up <- parent[parent]
+    if (identical(up, parent)) break
+    parent <- up
+  }
+  id <- parent[seq_len(n)]
   match(id, unique(id))
 }
