@@ -273,7 +273,7 @@ TEST(ScaleKernel, VarianceKernelsAgreeAndShiftExactly) {
     if (zelmo::search::variance_terms_vector() != nullptr)
         families.push_back({zelmo::search::variance_terms_vector(),
                             zelmo::search::shifted_variance_terms_vector()});
-    for (double logit : {0.0, -4.0, 720.0}) {
+    for (double logit : {0.0, -4.0, -650.0, 720.0}) {
         for (double log_c : {-5.0, 0.0, 3.0}) {
             const double raw[5] = {0.0, 0.0, log_c, 0.0, logit};
             zelmo::search::TermModel model = zelmo::search::term_model(zelmo::read_hyper(raw));
