@@ -1,0 +1,290 @@
+// A probe, not part of the package: the greedy search of zelmoclust() (logml
+// ranking, the block-variance model, the best state by log posterior) written
+// plainly for small data, with one addition: a unit effect within each block,
+// alpha_(u,K) ~ N(0, tau s^2) shared by the columns of column cluster K for
+// unit u, integrated out (per unit and column cluster, a = W/(1 + tau W),
+// b = Z/(1 + tau W), q = Q - tau Z^2/(1 + tau W) and -1/2 ln(1 + tau W) added
+// to the block). tau = 0 is the package's model: the probe then gives the
+// package's path state. Used by unit_effect.R; see RESULTS-real.md.
+// Built with Rcpp::sourceCpp(); O(n^2 m) memory and time per step, for the
+// benchmark's small sets only.
+#include <Rcpp.h>
+
+#include <cmath>
+#include <vector>
+using namespace Rcpp;
+
+struct Hyp {
+    double c, logp, lognp, alpha, beta, tau, w;
+};
+
+static inline double lae(double a, double b) {
+    double m = std::max(a, b);
+    return m + std::log1p(std::exp(-std::fabs(a - b)));
+}
+
+// block term T + E from sums D, Q, A, B, E
+static inline double term(const Hyp& h, double D, double Q, double A, double B, double E) {
+    if (D == 0) return 0.0;
+    double cA = h.c * A;
+    double shrunk = (h.c * B) * (B / (1 + cA));
+    double sh = h.alpha + D / 2;
+    double x = shrunk / (2 * h.beta + Q);
+    double g = -0.5 * std::log1p(cA) - sh * std::log1p(-x);
+    return std::lgamma(sh) - std::lgamma(h.alpha) + h.alpha * std::log(h.beta) -
+           sh * std::log(h.beta + Q / 2) + lae(h.lognp, h.logp + g) + E;
+}
+struct S5 {
+    double D = 0, Q = 0, A = 0, B = 0, E = 0;
+    void add(const S5& o) {
+        D += o.D;
+        Q += o.Q;
+        A += o.A;
+        B += o.B;
+        E += o.E;
+    }
+};
+struct Raw {
+    double N = 0, W = 0, Z = 0, Q = 0;
+};
+static inline S5 tr(const Hyp& h, const Raw& r) {
+    S5 s;
+    if (r.N == 0) return s;
+    double f = 1.0 / (1.0 + h.tau * r.W);
+    s.D = r.N;
+    s.A = r.W * f;
+    s.B = r.Z * f;
+    s.Q = r.Q - h.tau * r.Z * r.Z * f;
+    s.E = -0.5 * std::log1p(h.tau * r.W);
+    return s;
+}
+static double ldir(const std::vector<int>& sz, int N) {
+    int k = 0;
+    double s = 0;
+    for (int v : sz)
+        if (v > 0) {
+            k++;
+            s += std::lgamma(v + 1.0);
+        }
+    return std::lgamma((double)k) + s - std::log((double)N) - std::lgamma((double)k + N);
+}
+
+// z: units x columns offsets (NA allowed), one value per cell; w cell weight 1/(a+b)
+// [[Rcpp::export]]
+List ue_search(NumericMatrix z, double w, double c, double p, double alpha, double beta,
+               double tau) {
+    int n = z.nrow(), m = z.ncol();
+    Hyp h{c, std::log(p), std::log1p(-p), alpha, beta, tau, w};
+    std::vector<std::vector<Raw>> raw(n, std::vector<Raw>(m));
+    for (int u = 0; u < n; u++)
+        for (int j = 0; j < m; j++) {
+            double v = z(u, j);
+            if (!ISNAN(v)) {
+                raw[u][j] = Raw{1, w, w * v, w * v * v};
+            }
+        }
+    std::vector<int> rowof(n), colof(m);
+    for (int i = 0; i < n; i++) rowof[i] = i;
+    for (int j = 0; j < m; j++) colof[j] = j;
+    std::vector<std::vector<int>> rmem(n), cmem(m);
+    for (int i = 0; i < n; i++) rmem[i] = {i};
+    for (int j = 0; j < m; j++) cmem[j] = {j};
+    std::vector<char> ralive(n, 1), calive(m, 1);
+    std::vector<std::vector<S5>> blk(n, std::vector<S5>(m));
+    std::vector<std::vector<double>> bt(n, std::vector<double>(m));
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < m; j++) {
+            blk[i][j] = tr(h, raw[i][j]);
+            bt[i][j] = term(h, blk[i][j].D, blk[i][j].Q, blk[i][j].A, blk[i][j].B, blk[i][j].E);
+        }
+    auto rowdelta = [&](int a, int b) {
+        double s = 0;
+        for (int k = 0; k < m; k++)
+            if (calive[k]) {
+                S5 t = blk[a][k];
+                t.add(blk[b][k]);
+                s += term(h, t.D, t.Q, t.A, t.B, t.E) - bt[a][k] - bt[b][k];
+            }
+        return s;
+    };
+    auto coldelta = [&](int k1, int k2) {
+        double s = 0;
+        for (int r = 0; r < n; r++)
+            if (ralive[r]) {
+                S5 t;
+                for (int u : rmem[r]) {
+                    Raw q = raw[u][k1];
+                    q.N += raw[u][k2].N;
+                    q.W += raw[u][k2].W;
+                    q.Z += raw[u][k2].Z;
+                    q.Q += raw[u][k2].Q;
+                    t.add(tr(h, q));
+                }
+                s += term(h, t.D, t.Q, t.A, t.B, t.E) - bt[r][k1] - bt[r][k2];
+            }
+        return s;
+    };
+    std::vector<double> dr((size_t)n * n, R_NegInf), dc((size_t)m * m, R_NegInf);
+    for (int a = 0; a < n; a++)
+        for (int b = a + 1; b < n; b++) dr[(size_t)a * n + b] = rowdelta(a, b);
+    for (int a = 0; a < m; a++)
+        for (int b = a + 1; b < m; b++) dc[(size_t)a * m + b] = coldelta(a, b);
+    double total = 0;
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < m; j++) total += bt[i][j];
+    std::vector<int> rsz(n, 1), csz(m, 1);
+    double bestpost = total + ldir(rsz, n) + ldir(csz, m);
+    IntegerVector bestr(n), bestc(m);
+    for (int i = 0; i < n; i++) bestr[i] = i + 1;
+    for (int j = 0; j < m; j++) bestc[j] = j + 1;
+    int nr = n, nc = m;
+    std::vector<double> posts;
+    std::vector<int> hist(rowof.begin(), rowof.end());
+    std::vector<int> nks{n}, cks{m};
+    posts.push_back(bestpost);
+    while (nr > 1 || nc > 1) {
+        double best = R_NegInf;
+        int ba = -1, bb = -1;
+        bool isrow = true;
+        for (int a = 0; a < n; a++)
+            if (ralive[a])
+                for (int b = a + 1; b < n; b++)
+                    if (ralive[b] && dr[(size_t)a * n + b] > best) {
+                        best = dr[(size_t)a * n + b];
+                        ba = a;
+                        bb = b;
+                        isrow = true;
+                    }
+        for (int a = 0; a < m; a++)
+            if (calive[a])
+                for (int b = a + 1; b < m; b++)
+                    if (calive[b] && dc[(size_t)a * m + b] > best) {
+                        best = dc[(size_t)a * m + b];
+                        ba = a;
+                        bb = b;
+                        isrow = false;
+                    }
+        total += best;
+        if (isrow) {
+            // subtract old contributions of ba, bb from column pair deltas, then add merged
+            for (int k1 = 0; k1 < m; k1++)
+                if (calive[k1])
+                    for (int k2 = k1 + 1; k2 < m; k2++)
+                        if (calive[k2]) {
+                            double s = 0;
+                            for (int r : {ba, bb}) {
+                                S5 t;
+                                for (int u : rmem[r]) {
+                                    Raw q = raw[u][k1];
+                                    q.N += raw[u][k2].N;
+                                    q.W += raw[u][k2].W;
+                                    q.Z += raw[u][k2].Z;
+                                    q.Q += raw[u][k2].Q;
+                                    t.add(tr(h, q));
+                                }
+                                s -= term(h, t.D, t.Q, t.A, t.B, t.E) - bt[r][k1] - bt[r][k2];
+                            }
+                            dc[(size_t)k1 * m + k2] += s;
+                        }
+            for (int u : rmem[bb]) {
+                rmem[ba].push_back(u);
+                rowof[u] = ba;
+            }
+            rmem[bb].clear();
+            ralive[bb] = 0;
+            nr--;
+            rsz[ba] += rsz[bb];
+            rsz[bb] = 0;
+            for (int k = 0; k < m; k++)
+                if (calive[k]) {
+                    blk[ba][k].add(blk[bb][k]);
+                    S5& t = blk[ba][k];
+                    bt[ba][k] = term(h, t.D, t.Q, t.A, t.B, t.E);
+                }
+            for (int k1 = 0; k1 < m; k1++)
+                if (calive[k1])
+                    for (int k2 = k1 + 1; k2 < m; k2++)
+                        if (calive[k2]) {
+                            S5 t;
+                            for (int u : rmem[ba]) {
+                                Raw q = raw[u][k1];
+                                q.N += raw[u][k2].N;
+                                q.W += raw[u][k2].W;
+                                q.Z += raw[u][k2].Z;
+                                q.Q += raw[u][k2].Q;
+                                t.add(tr(h, q));
+                            }
+                            dc[(size_t)k1 * m + k2] +=
+                                term(h, t.D, t.Q, t.A, t.B, t.E) - bt[ba][k1] - bt[ba][k2];
+                        }
+            for (int o = 0; o < n; o++)
+                if (ralive[o] && o != ba) {
+                    int a = std::min(o, ba), b = std::max(o, ba);
+                    dr[(size_t)a * n + b] = rowdelta(a, b);
+                }
+        } else {
+            int k1 = ba, k2 = bb;
+            // old per-column-cluster pair contributions to subtract
+            for (int a = 0; a < n; a++)
+                if (ralive[a])
+                    for (int b = a + 1; b < n; b++)
+                        if (ralive[b]) {
+                            double s = 0;
+                            for (int k : {k1, k2}) {
+                                S5 t = blk[a][k];
+                                t.add(blk[b][k]);
+                                s -= term(h, t.D, t.Q, t.A, t.B, t.E) - bt[a][k] - bt[b][k];
+                            }
+                            dr[(size_t)a * n + b] += s;
+                        }
+            for (int u = 0; u < n; u++) {
+                raw[u][k1].N += raw[u][k2].N;
+                raw[u][k1].W += raw[u][k2].W;
+                raw[u][k1].Z += raw[u][k2].Z;
+                raw[u][k1].Q += raw[u][k2].Q;
+            }
+            for (int j : cmem[k2]) {
+                cmem[k1].push_back(j);
+                colof[j] = k1;
+            }
+            cmem[k2].clear();
+            calive[k2] = 0;
+            nc--;
+            csz[k1] += csz[k2];
+            csz[k2] = 0;
+            for (int r = 0; r < n; r++)
+                if (ralive[r]) {
+                    S5 t;
+                    for (int u : rmem[r]) t.add(tr(h, raw[u][k1]));
+                    blk[r][k1] = t;
+                    bt[r][k1] = term(h, t.D, t.Q, t.A, t.B, t.E);
+                }
+            for (int a = 0; a < n; a++)
+                if (ralive[a])
+                    for (int b = a + 1; b < n; b++)
+                        if (ralive[b]) {
+                            S5 t = blk[a][k1];
+                            t.add(blk[b][k1]);
+                            dr[(size_t)a * n + b] +=
+                                term(h, t.D, t.Q, t.A, t.B, t.E) - bt[a][k1] - bt[b][k1];
+                        }
+            for (int o = 0; o < m; o++)
+                if (calive[o] && o != k1) {
+                    int a = std::min(o, k1), b = std::max(o, k1);
+                    dc[(size_t)a * m + b] = coldelta(a, b);
+                }
+        }
+        double post = total + ldir(rsz, n) + ldir(csz, m);
+        posts.push_back(post);
+        hist.insert(hist.end(), rowof.begin(), rowof.end());
+        nks.push_back(nr);
+        cks.push_back(nc);
+        if (post > bestpost) {
+            bestpost = post;
+            for (int i = 0; i < n; i++) bestr[i] = rowof[i] + 1;
+            for (int j = 0; j < m; j++) bestc[j] = colof[j] + 1;
+        }
+    }
+    return List::create(_["rows"] = bestr, _["cols"] = bestc, _["log_post"] = bestpost,
+                        _["posts"] = posts, _["hist"] = hist, _["nk"] = nks, _["ck"] = cks);
+}
