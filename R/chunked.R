@@ -57,9 +57,17 @@ read_rows <- function(source, first, last) {
   }
   block <- as.matrix(block)
   storage.mode(block) <- "double"
-  dimnames(block) <- NULL
-  block[is.nan(block)] <- NA_real_
+  if (!is.null(dimnames(block))) dimnames(block) <- NULL
+  if (anyNA(block)) block[is.nan(block)] <- NA_real_
   block
+}
+
+# The first row of a block with an infinite value, or NULL. A finite sum
+# rules them out without a table of the block's size.
+first_infinite_row <- function(block) {
+  if (is.finite(sum(block, na.rm = TRUE))) return(NULL)
+  infinite <- which(rowSums(is.infinite(block)) > 0)
+  if (length(infinite)) infinite[1L] else NULL
 }
 
 # How rows form units, without unit labels (a million labels cost more than
@@ -117,7 +125,8 @@ check_chunk_units <- function(replicates, units, nrow) {
 # workers.
 check_chunk_units_arg <- function(chunk_units, units, ncol) {
   if (is.null(chunk_units)) {
-    rows_per_unit <- sum(as.double(units$repno)) / length(units$repno)
+    # the rows number at most .Machine$integer.max: their integer sum is exact
+    rows_per_unit <- sum(units$repno) / length(units$repno)
     return(max(1, floor(2^18 / (ncol * rows_per_unit))))
   }
   if (!is.numeric(chunk_units) || length(chunk_units) != 1L || is.na(chunk_units) ||
@@ -132,16 +141,25 @@ check_chunk_units_arg <- function(chunk_units, units, ncol) {
 # where every unit begun in it has ended; with units scattered over the whole
 # matrix there is one chunk. Because units are numbered by first appearance,
 # the units of a chunk are a consecutive range too. Each chunk: index, rows
-# (first, last), units (first, last) and repno of its units or, with scattered
-# rows, group (the unit of each of its rows, counted from its first unit).
+# (first, last), units (first, last) and, unless every unit is one row,
+# repno of its units or, with scattered rows, group (the unit of each of its
+# rows, counted from its first unit).
 chunk_plan <- function(units, size) {
   nunits <- length(units$repno)
-  if (is.null(units$group)) {
+  single <- is.null(units$group) && max(units$repno) == 1L
+  if (single) {
     unit_start <- seq.int(1, nunits, by = size)
     unit_end <- c(unit_start[-1L] - 1, nunits)
-    row_end <- cumsum(as.double(units$repno))
-    row_first <- c(1, row_end[-nunits] + 1)[unit_start]
-    row_last <- row_end[unit_end]
+    row_first <- unit_start
+    row_last <- unit_end
+  } else if (is.null(units$group)) {
+    unit_start <- seq.int(1, nunits, by = size)
+    unit_end <- c(unit_start[-1L] - 1, nunits)
+    # at most .Machine$integer.max rows: the integer sums are exact
+    row_end <- cumsum(units$repno)
+    row_last <- as.double(row_end[unit_end])
+    row_first <- c(1, row_last[-length(row_last)] + 1)
+    rm(row_end)
   } else {
     group <- units$group
     last_row <- integer(nunits)
@@ -165,7 +183,9 @@ chunk_plan <- function(units, size) {
     chunk <- list(index = i, count = length(row_first),
                   rows = as.double(c(row_first[i], row_last[i])),
                   units = as.double(c(unit_start[i], unit_end[i])))
-    if (is.null(units$group)) {
+    if (single) {
+      chunk$repno <- NULL
+    } else if (is.null(units$group)) {
       chunk$repno <- units$repno[seq.int(unit_start[i], unit_end[i])]
     } else {
       chunk$group <- units$group[seq.int(row_first[i], row_last[i])] - as.integer(unit_start[i]) +
@@ -202,10 +222,11 @@ chunk_cells <- function(block, chunk, css = FALSE) {
 }
 
 # The unit means of one chunk (NA where a unit has no observed value) and
-# seen, whether it has one; fewer copies than chunk_cells().
+# seen, whether it has one, or NULL when every cell has one; fewer copies
+# than chunk_cells().
 chunk_means <- function(block, chunk) {
   unit_of_row <- chunk_unit_of_row(chunk)
-  if (is.null(unit_of_row)) return(list(mean = block, seen = !is.na(block)))
+  if (is.null(unit_of_row)) return(list(mean = block, seen = if (anyNA(block)) !is.na(block)))
   seen <- !is.na(block)
   block[!seen] <- 0
   n <- rowsum(1 * seen, unit_of_row, reorder = TRUE)
@@ -221,7 +242,7 @@ chunk_means <- function(block, chunk) {
 # when every unit is one row.
 chunk_unit_of_row <- function(chunk) {
   if (!is.null(chunk$group)) return(chunk$group)
-  if (all(chunk$repno == 1L)) return(NULL)
+  if (is.null(chunk$repno) || max(chunk$repno) == 1L) return(NULL)
   rep.int(seq_along(chunk$repno), chunk$repno)
 }
 
@@ -251,15 +272,30 @@ check_bpparam <- function(BPPARAM, caller) {
 # order before the next; the grouping changes neither the inputs nor the
 # order of the reduction. A failure anywhere stops the pass with an error
 # that names the first failed chunk; nothing of the pass is returned.
-chunk_pass <- function(chunks, work, reduce, init, BPPARAM, ..., group_size = 64L) {
+chunk_pass <- function(chunks, work, reduce, init, BPPARAM, ...,
+                       group_size = chunk_group_size(BPPARAM)) {
   acc <- init
   starts <- seq.int(1L, length(chunks), by = group_size)
   for (start in starts) {
     batch <- chunks[seq.int(start, min(start + group_size - 1L, length(chunks)))]
     results <- run_batch(batch, work, BPPARAM, ...)
     for (i in seq_along(batch)) acc <- reduce(acc, results[[i]], batch[[i]])
+    rm(results)
+    # R collects its garbage only when its trigger is reached, by then many
+    # chunks' worth of blocks; a young-generation collection per group keeps
+    # the calling process near what it holds
+    gc(full = FALSE)
   }
   acc
+}
+
+# Chunks per group of a pass: a few per worker, as a group's results and the
+# garbage of its work are held until the group is reduced; a scheduler's
+# backend, where every group is a submission of jobs, gets larger groups.
+chunk_group_size <- function(BPPARAM) {
+  per_group <- 4L * max(1L, BiocParallel::bpnworkers(BPPARAM))
+  if (inherits(BPPARAM, c("BatchtoolsParam", "BatchJobsParam"))) per_group <- max(64L, per_group)
+  per_group
 }
 
 # Runs on a worker: the work of one chunk, an error naming the chunk.
@@ -293,4 +329,29 @@ start_workers <- function(BPPARAM) {
   if (BiocParallel::bpisup(BPPARAM)) return(FALSE)
   BiocParallel::bpstart(BPPARAM)
   TRUE
+}
+
+# Codes 1..k of many units renumbered by first appearance, read in pieces
+# (piece(i) for i in 1..count, in unit order) so that no table over all the
+# units is hashed: rank[code] is the place of the code among the codes in
+# the order of their first unit, 0 for a code that never appears.
+first_appearance <- function(k, count, piece) {
+  rank <- integer(k)
+  found <- 0L
+  for (i in seq_len(count)) {
+    codes <- piece(i)
+    new <- unique(codes[rank[codes] == 0L])
+    if (length(new)) {
+      rank[new] <- found + seq_along(new)
+      found <- found + length(new)
+      if (found == k) break
+    }
+  }
+  rank
+}
+
+# Units first..last of every slice of about size units, as a two-row matrix.
+unit_slices <- function(n, size = 65536) {
+  first <- seq.int(1, n, by = size)
+  rbind(first, pmin(n, first + size - 1))
 }

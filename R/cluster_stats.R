@@ -41,9 +41,8 @@ cluster_stats <- function(x, start, replicates = NULL, units = NULL,
 # check_start() makes it, and the chunk size in units.
 gather_stats <- function(source, unit_info, start, BPPARAM, size) {
   nunits <- length(unit_info$repno)
-  group <- as.integer(start)
   chunks <- lapply(chunk_plan(unit_info, size), function(chunk) {
-    chunk$start <- group[seq.int(chunk$units[1L], chunk$units[2L])]
+    chunk$start <- as.integer(start[seq.int(chunk$units[1L], chunk$units[2L])])
     chunk
   })
   shape <- c(nlevels(start), source$ncol, max(unit_info$repno))
@@ -66,7 +65,7 @@ gather_stats <- function(source, unit_info, start, BPPARAM, size) {
   if (length(empty_col)) {
     fail("x", "column %d has no observed value (all its values are NA)", empty_col[1L])
   }
-  c(stats, list(groups = levels(start), sizes = tabulate(group, nlevels(start)),
+  c(stats, list(groups = levels(start), sizes = tabulate(start, nlevels(start)),
                 nunits = nunits, nrow = source$nrow, ncol = source$ncol,
                 nchunks = length(chunks)))
 }
@@ -75,8 +74,9 @@ gather_stats <- function(source, unit_info, start, BPPARAM, size) {
 # positions of those groups in the full arrays (key) and their statistics.
 stats_chunk <- function(chunk, source, shape) {
   block <- read_rows(source, chunk$rows[1L], chunk$rows[2L])
-  infinite <- which(rowSums(is.infinite(block)) > 0)
-  if (length(infinite)) return(list(infinite_row = chunk$rows[1L] - 1 + infinite[1L]))
+  infinite <- first_infinite_row(block)
+  if (!is.null(infinite)) return(list(infinite_row = chunk$rows[1L] - 1 + infinite))
+  if (is.null(chunk_unit_of_row(chunk))) return(single_row_stats(block, chunk, shape))
   cells <- chunk_cells(block, chunk, css = TRUE)
   empty <- which(rowSums(cells$n) == 0)
   seen <- which(cells$n > 0)
@@ -94,6 +94,36 @@ stats_chunk <- function(chunk, source, shape) {
   list(infinite_row = NULL,
        empty_unit = if (length(empty)) chunk$units[1L] - 1 + empty[1L] else NULL,
        key = keys, cnt = cnt, mean = unname(mean), css = unname(css), S = unname(S))
+}
+
+# stats_chunk() when every unit is one row (n = 1, S = 0): the sums per
+# start cluster and column straight from the block, in the same order of
+# additions, with fewer tables of the block's size.
+single_row_stats <- function(block, chunk, shape) {
+  group <- chunk$start
+  seen <- if (anyNA(block)) !is.na(block)
+  empty <- if (!is.null(seen)) which(rowSums(seen) == 0)
+  if (!is.null(seen)) block[!seen] <- 0
+  present <- sort(unique(group))
+  at <- match(group, present)
+  cnt <- if (is.null(seen)) {
+    matrix(tabulate(at, length(present)), length(present), ncol(block))
+  } else {
+    rowsum(1 * seen, at, reorder = TRUE)
+  }
+  mean <- rowsum(block, at, reorder = TRUE) / cnt
+  css <- matrix(0, length(present), ncol(block))
+  for (j in seq_len(ncol(block))) {
+    dev <- (block[, j] - mean[at, j])^2
+    if (!is.null(seen)) dev[!seen[, j]] <- 0
+    css[, j] <- rowsum(dev, at, reorder = TRUE)
+  }
+  keep <- which(cnt > 0)
+  key <- rep(present, ncol(block)) + shape[1L] * rep(seq_len(ncol(block)) - 1, each = length(present))
+  list(infinite_row = NULL,
+       empty_unit = if (length(empty)) chunk$units[1L] - 1 + empty[1L] else NULL,
+       key = key[keep], cnt = as.integer(cnt[keep]), mean = as.vector(mean[keep]),
+       css = css[keep], S = double(length(keep)))
 }
 
 # Adds one chunk's statistics to the totals: counts and S add; means and

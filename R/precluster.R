@@ -116,25 +116,40 @@ zelmo_precluster <- function(x, replicates = NULL, units = NULL, k,
   centres <- kmeanspp(points, seen, k, picks$draws, tries)
   on_sample <- lloyd(points, seen, centres, 20L)
   centres <- on_sample$centres
-  previous <- if (sample_size == nunits) on_sample$labels else NULL
+  # the labels are kept per chunk, the previous pass's beside the current's
+  previous <- if (sample_size == nunits) {
+    lapply(chunks, function(chunk) on_sample$labels[seq.int(chunk$units[1L], chunk$units[2L])])
+  }
+  rm(survey, points, seen, on_sample)
   say("%d starting centres from a sample of %.0f units", nrow(centres), as.double(sample_size))
 
   for (pass in seq_len(iter_max)) {
-    init <- list(sum = 0 * centres, n = 0 * centres, labels = vector("list", length(chunks)))
+    init <- list(sum = 0 * centres, n = 0 * centres, labels = vector("list", length(chunks)),
+                 previous = previous, changed = 0)
+    rm(previous)
     moved <- chunk_pass(chunks, assign_chunk, add_assignment, init, BPPARAM, source = source,
                         centre = centre, centres = centres)
-    labels <- unlist(moved$labels, use.names = FALSE)
-    changed <- if (is.null(previous)) nunits else sum(labels != previous)
+    rm(init)
+    labels <- moved$labels
+    changed <- moved$changed
+    has <- moved$n > 0
+    sums <- moved$sum
+    n <- moved$n
+    rm(moved)
     say("pass %d, %.0f unit(s) changed cluster", pass, as.double(changed))
     if (changed == 0) break
-    has <- moved$n > 0
-    centres[has] <- moved$sum[has] / moved$n[has]
+    centres[has] <- sums[has] / n[has]
     previous <- labels
   }
   # clusters numbered by their first unit; the factor is built directly, as
   # factor() would first turn a million labels into strings
-  ids <- match(labels, unique(labels))
-  structure(ids, levels = as.character(seq_len(max(ids))), class = "factor")
+  rank <- first_appearance(nrow(centres), length(labels), function(i) labels[[i]])
+  ids <- integer(nunits)
+  for (i in seq_along(chunks)) {
+    ids[seq.int(chunks[[i]]$units[1L], chunks[[i]]$units[2L])] <- rank[labels[[i]]]
+    labels[i] <- list(NULL)
+  }
+  structure(ids, levels = as.character(seq_len(max(rank))), class = "factor")
 }
 
 # One whole number from lo to hi.
@@ -170,16 +185,18 @@ with_seed <- function(seed, expr) {
 # row with an infinite value, and the unit means of the sampled units.
 survey_chunk <- function(chunk, source, sampled) {
   block <- read_rows(source, chunk$rows[1L], chunk$rows[2L])
-  infinite <- which(rowSums(is.infinite(block)) > 0)
-  if (length(infinite)) {
-    return(list(infinite_row = chunk$rows[1L] - 1 + infinite[1L]))
-  }
+  infinite <- first_infinite_row(block)
+  if (!is.null(infinite)) return(list(infinite_row = chunk$rows[1L] - 1 + infinite))
   cells <- chunk_means(block, chunk)
-  empty <- which(rowSums(cells$seen) == 0)
+  rm(block)
+  seen <- cells$seen
+  empty <- if (!is.null(seen)) which(rowSums(seen) == 0)
   mine <- sampled[sampled >= chunk$units[1L] & sampled <= chunk$units[2L]] - chunk$units[1L] + 1
   list(infinite_row = NULL,
        empty_unit = if (length(empty)) chunk$units[1L] - 1 + empty[1L] else NULL,
-       col_n = colSums(cells$seen), col_sum = colSums(cells$mean, na.rm = TRUE),
+       col_n = if (is.null(seen)) rep(as.double(nrow(cells$mean)), ncol(cells$mean)) else
+         colSums(seen),
+       col_sum = colSums(cells$mean, na.rm = TRUE),
        sample = cells$mean[mine, , drop = FALSE])
 }
 
@@ -224,8 +241,9 @@ kmeanspp <- function(points, seen, k, draws, tries) {
   m <- nrow(points)
   scale <- ncol(points) / rowSums(seen)
   sq <- rowSums(points^2)
+  mask <- 1 * seen
   dist_to <- function(centres) {
-    far <- sq - 2 * tcrossprod(points, centres) + tcrossprod(1 * seen, centres^2)
+    far <- sq - 2 * tcrossprod(points, centres) + tcrossprod(mask, centres^2)
     pmax(far, 0) * scale
   }
   draws <- matrix(draws, tries, k)
@@ -247,21 +265,22 @@ kmeanspp <- function(points, seen, k, draws, tries) {
   points[chosen, , drop = FALSE]
 }
 
-# Index of the nearest centre of every point, over its observed columns;
-# ties go to the first centre. The nearest centre c maximises
-# u.c - |c|^2 / 2 over the observed columns, one matrix product of the
-# points and their mask against the centres and their halved squares. In
-# slices of rows so that a slice's table stays near 2^20 entries.
+# Index of the nearest centre of every point, over its observed columns
+# (seen NULL: all of them); ties go to the first centre. The nearest centre
+# c maximises u.c - |c|^2 / 2 over the observed columns, one matrix product
+# of the points and their mask against the centres and their halved
+# squares. In slices of rows so that a slice's table stays near 2^18
+# entries.
 nearest_centre <- function(points, seen, centres) {
   n <- nrow(points)
   out <- integer(n)
-  step <- max(1L, floor(2^20 / nrow(centres)))
+  step <- max(1L, floor(2^18 / nrow(centres)))
   full <- cbind(centres, -0.5 * rowSums(centres^2))
   masked <- cbind(centres, -0.5 * centres^2)
   for (first in seq.int(1L, n, by = step)) {
     rows <- seq.int(first, min(n, first + step - 1L))
-    mask <- seen[rows, , drop = FALSE]
-    near <- if (all(mask)) {
+    mask <- if (!is.null(seen)) seen[rows, , drop = FALSE]
+    near <- if (is.null(mask) || all(mask)) {
       tcrossprod(cbind(points[rows, , drop = FALSE], 1), full)
     } else {
       tcrossprod(cbind(points[rows, , drop = FALSE], 1 * mask), masked)
@@ -272,12 +291,18 @@ nearest_centre <- function(points, seen, centres) {
 }
 
 # Per centre and column: the sum and the count of the observed values of its
-# points.
+# points (seen NULL: all are observed).
 centre_sums <- function(points, seen, labels, k) {
-  sum <- n <- matrix(0, k, ncol(points))
+  sum <- matrix(0, k, ncol(points))
   present <- sort(unique(labels))
   sum[present, ] <- rowsum(points, labels, reorder = TRUE)
-  n[present, ] <- rowsum(1 * seen, labels, reorder = TRUE)
+  n <- if (is.null(seen)) {
+    matrix(as.double(tabulate(labels, k)), k, ncol(points))
+  } else {
+    n <- matrix(0, k, ncol(points))
+    n[present, ] <- rowsum(1 * seen, labels, reorder = TRUE)
+    n
+  }
   list(sum = sum, n = n)
 }
 
@@ -298,20 +323,24 @@ lloyd <- function(points, seen, centres, iterations) {
 # One pass over a chunk: the nearest centre of each of its units and the
 # chunk's sums and counts per centre and column.
 assign_chunk <- function(chunk, source, centre, centres) {
-  block <- read_rows(source, chunk$rows[1L], chunk$rows[2L])
-  cells <- chunk_means(block, chunk)
-  rm(block)
+  cells <- chunk_means(read_rows(source, chunk$rows[1L], chunk$rows[2L]), chunk)
+  points <- cells$mean
   seen <- cells$seen
-  points <- cells$mean - rep(centre, each = nrow(cells$mean))
   rm(cells)
-  points[!seen] <- 0
+  # centred column by column, in place
+  for (j in seq_along(centre)) points[, j] <- points[, j] - centre[j]
+  if (!is.null(seen)) points[!seen] <- 0
   labels <- nearest_centre(points, seen, centres)
   c(list(labels = labels), centre_sums(points, seen, labels, nrow(centres)))
 }
 
+# Adds a chunk's sums and counts, keeps its labels and counts those that
+# differ from the previous pass's (all of them in the first pass).
 add_assignment <- function(acc, result, chunk) {
   acc$sum <- acc$sum + result$sum
   acc$n <- acc$n + result$n
+  acc$changed <- acc$changed + if (is.null(acc$previous)) length(result$labels) else
+    sum(result$labels != acc$previous[[chunk$index]])
   acc$labels[[chunk$index]] <- result$labels
   acc
 }

@@ -67,16 +67,68 @@ zelmoclust_disk <- function(x, replicates, units, hyper, verbose, progress, sele
   ), class = c("zelmoclust_disk", "zelmoclust"))
 }
 
-# check_start() for many units: it reads a factor through its labels, a
-# million strings; the factor's codes group the units the same way, and the
-# labels of the start clusters are put back afterwards.
+# check_start() for many units: it groups the units by hashing all their
+# ids and writes out every unit's label, tables far larger than the run
+# needs. Start clusters given as a factor or as whole numbers from 1 to the
+# number of units are grouped here slice by slice instead, to the same
+# factor; other ids, and the columns, go through check_start().
 check_disk_start <- function(start, nunits, ncol) {
-  rows <- if (is.list(start)) start[["rows"]]
-  if (!is.factor(rows)) return(check_start(start, nunits, ncol))
-  start[["rows"]] <- as.integer(rows)
+  rows <- if (is.list(start) && !is.object(start)) start[["rows"]]
+  if (!is_start_codes(rows, nunits)) return(check_start(start, nunits, ncol))
+  start["rows"] <- list(NULL)
   out <- check_start(start, nunits, ncol)
-  levels(out$rows) <- levels(rows)[as.integer(levels(out$rows))]
+  out$rows <- start_codes_factor(rows, nunits)
   out
+}
+
+# Whether start$rows is one code per unit: a factor without missing values,
+# or whole numbers from 1 to the number of units.
+is_start_codes <- function(rows, nunits) {
+  if (!is.atomic(rows) || !is.null(dim(rows)) || length(rows) != nunits || !length(rows)) {
+    return(FALSE)
+  }
+  slices <- unit_slices(nunits)
+  piece <- function(i) rows[seq.int(slices[1L, i], slices[2L, i])]
+  if (is.factor(rows)) {
+    # anyNA() of a factor would form is.na() of every unit
+    if (anyNA(levels(rows))) return(FALSE)
+    for (i in seq_len(ncol(slices))) if (anyNA(as.integer(piece(i)))) return(FALSE)
+    return(TRUE)
+  }
+  if (!is.numeric(rows) || is.object(rows) || anyNA(rows)) return(FALSE)
+  span <- range(rows)
+  if (span[1L] < 1 || span[2L] > nunits) return(FALSE)
+  if (is.integer(rows)) return(TRUE)
+  for (i in seq_len(ncol(slices))) {
+    v <- piece(i)
+    if (any(v != round(v))) return(FALSE)
+  }
+  TRUE
+}
+
+# The factor check_start() makes of codes that pass is_start_codes(): the
+# units' clusters numbered by first appearance, labelled by their ids (a
+# factor's levels, or the numbers). A factor already in that form is
+# returned as it is.
+start_codes_factor <- function(rows, nunits) {
+  slices <- unit_slices(nunits)
+  code <- function(i) as.integer(rows[seq.int(slices[1L, i], slices[2L, i])])
+  k <- if (is.factor(rows)) nlevels(rows) else as.integer(max(rows))
+  rank <- first_appearance(k, ncol(slices), code)
+  used <- which(rank > 0L)
+  ids <- integer(length(used))
+  ids[rank[used]] <- used
+  labels <- if (is.factor(rows)) levels(rows)[ids] else
+    id_labels(if (is.double(rows)) as.double(ids) else ids)
+  if (is.factor(rows) && identical(rank, seq_len(k)) && identical(class(rows), "factor") &&
+      setequal(names(attributes(rows)), c("levels", "class"))) {
+    return(rows)
+  }
+  out <- integer(nunits)
+  for (i in seq_len(ncol(slices))) {
+    out[seq.int(slices[1L, i], slices[2L, i])] <- rank[code(i)]
+  }
+  structure(out, levels = labels, class = "factor")
 }
 
 # Why a run from statistics could not score its merges (hyper on the

@@ -14,7 +14,9 @@
 # back with zelmo_unit_clusters(), and columns) against the planted ones.
 # Usage: R_LIBS=<library with zelmo> Rscript bench/scale/disk.R [UNITS] [K,K,...] [CORES] [DIR]
 #   defaults: 200000 units, k = 8 and 500, 4 cores, DIR = a temporary folder
-#   (the HDF5 file, 8 bytes a value, the labels and the clusters go there).
+#   (the HDF5 file, 8 bytes a value, the labels and the clusters go there; a
+#   file of the same number of units written there before, with its planted
+#   groups, is used again).
 #   e.g. taskset -c 0-3 Rscript bench/scale/disk.R 2000000 8,500 4
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -39,7 +41,11 @@ if (length(args) && args[[1L]] %in% c("--write", "--precluster", "--fit")) {
     col_group <- rep(1:4, each = 5L)
     level <- matrix(rnorm(32, sd = 1.5), 8L, 4L)
     start <- Sys.time()
-    sink <- HDF5RealizationSink(c(nunits, ncol), filepath = path, name = "x",
+    # written under another name and renamed when complete, so that a file
+    # at path is always whole
+    part <- paste0(path, ".part")
+    unlink(part)
+    sink <- HDF5RealizationSink(c(nunits, ncol), filepath = part, name = "x",
                                 chunkdim = c(min(nunits, 10000L), ncol))
     step <- 100000L
     for (first in seq(1, nunits, by = step)) {
@@ -50,6 +56,7 @@ if (length(args) && args[[1L]] %in% c("--write", "--precluster", "--fit")) {
     }
     close(sink)
     saveRDS(group, paste0(path, ".groups.rds"))
+    file.rename(part, path)
     cat(sprintf("write seconds=%.1f peak_mb=%.0f\n",
                 as.numeric(difftime(Sys.time(), start, units = "secs")), peak_mb()))
   } else if (args[[1L]] == "--fit") {
@@ -103,7 +110,6 @@ cores <- if (length(args) >= 3L) as.integer(args[[3L]]) else 4L
 dir <- if (length(args) >= 4L) args[[4L]] else tempfile("zelmo-disk-")
 dir.create(dir, showWarnings = FALSE, recursive = TRUE)
 path <- file.path(dir, sprintf("planted-%.0f.h5", nunits))
-unlink(path)
 
 child <- function(...) {
   out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), ...),
@@ -116,7 +122,11 @@ child <- function(...) {
 
 cat(sprintf("%.0f units x 20 columns (%.0f MB of values) in %s\n", nunits, nunits * 20 * 8 / 2^20,
             path))
-invisible(child("--write", format(nunits, scientific = FALSE), shQuote(path)))
+if (file.exists(path) && file.exists(paste0(path, ".groups.rds"))) {
+  cat("using the file written before\n")
+} else {
+  invisible(child("--write", format(nunits, scientific = FALSE), shQuote(path)))
+}
 cat(sprintf("file size %.0f MB\n", file.size(path) / 2^20))
 group <- readRDS(paste0(path, ".groups.rds"))
 purity <- function(labels) {

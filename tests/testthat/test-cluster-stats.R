@@ -203,3 +203,39 @@ test_that("bad inputs stop with clear errors", {
     list(quote(zelmo_stats_run_inputs(stats, replace(cs_bv_hyper, "var_scale", 0), "block_variance")), "var_shape and var_scale must be positive"))
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]])[1L])
 })
+
+test_that("one row per unit: the statistics of a chunk are those of the general path", {
+  set.seed(12)
+  x <- matrix(rnorm(400 * 5, mean = 3), 400L, 5L)
+  gaps <- replace(x, sample(length(x), 300), NA)
+  gaps[1:64, 2L] <- NA
+  gaps[70, ] <- NA
+  # the first chunks see start clusters 1-3 only
+  start <- c(rep(1:3, length.out = 200), sample(4:9, 200, replace = TRUE))
+  shape <- c(9L, 5L, 1L)
+  for (name in c("full", "gaps")) {
+    source <- check_chunk_matrix(if (name == "full") x else gaps)
+    for (chunk in chunk_plan(check_chunk_units(NULL, NULL, 400L), 64)) {
+      chunk$start <- start[seq.int(chunk$units[1L], chunk$units[2L])]
+      fast <- stats_chunk(chunk, source, shape)
+      # the general path, where every unit is a group of its own row
+      chunk$group <- seq_len(chunk$units[2L] - chunk$units[1L] + 1)
+      expect_identical(fast, stats_chunk(chunk, source, shape),
+                       label = paste(name, chunk_where(chunk)))
+    }
+  }
+  expect_identical(stats_chunk(list(rows = c(65, 128), units = c(65, 128),
+                                    start = start[65:128]), check_chunk_matrix(gaps),
+                               shape)$empty_unit, 70)
+})
+
+test_that("infinite values are found by row, and only they", {
+  big <- matrix(1e308, 4L, 3L)
+  cases <- list(
+    list(matrix(c(1, NA, 3, NaN), 2L), NULL),
+    list(big, NULL),
+    list(replace(big, c(2, 8), c(-Inf, Inf)), 2L),
+    list(replace(matrix(0, 5L, 2L), c(9, 4), c(-Inf, Inf)), 4L),
+    list(replace(matrix(0, 5L, 2L), 8, Inf), 3L))
+  for (case in cases) expect_identical(first_infinite_row(case[[1L]]), case[[2L]])
+})

@@ -199,3 +199,38 @@ test_that("a failing chunk is named and nothing is returned", {
   expect_error(zelmo_precluster(flaky, k = 3, chunk_units = 100, BPPARAM = p),
                "x: a worker failed on chunk 1 of 4 \\(rows 1-100, units 1-100\\)")
 })
+
+test_that("codes are renumbered by first appearance piece by piece", {
+  set.seed(4)
+  v <- sample(c(3L, 9L, 1L, 7L), 200, replace = TRUE)
+  for (size in c(1, 7, 64, 200, 1000)) {
+    slices <- unit_slices(length(v), size)
+    expect_identical(as.numeric(unlist(apply(slices, 2L, function(s) seq(s[1L], s[2L])))),
+                     as.numeric(seq_along(v)))
+    rank <- first_appearance(9L, ncol(slices), function(i) v[seq(slices[1L, i], slices[2L, i])])
+    expect_identical(rank[v], match(v, unique(v)), label = paste("size", size))
+    expect_identical(which(rank == 0L), c(2L, 4L, 5L, 6L, 8L))
+  }
+})
+
+test_that("without missing values the steps need no mask", {
+  set.seed(6)
+  points <- matrix(rnorm(3000), 500L, 6L)
+  centres <- points[sample.int(500L, 40L), ] + 0.1
+  labels <- nearest_centre(points, NULL, centres)
+  squared <- as.matrix(stats::dist(rbind(centres, points)))[-(1:40), 1:40]
+  expect_identical(labels, max.col(-squared, ties.method = "first"))
+  expect_identical(labels, nearest_centre(points, matrix(TRUE, 500L, 6L), centres))
+  # centres 41-45 have no points
+  expect_identical(centre_sums(points, NULL, labels, 45L),
+                   centre_sums(points, matrix(TRUE, 500L, 6L), labels, 45L))
+  # one row per unit, no value missing: the clusters are the planted groups
+  # and a fixed point of Lloyd's step
+  group <- seq_len(900) %% 3
+  plain <- matrix(rnorm(900 * 4), 900L, 4L) + 6 * group
+  a <- zelmo_precluster(plain, k = 3, chunk_units = 100, iter_max = 100)
+  expect_true(pure(a, group) && nlevels(a) == 3L)
+  centres <- rowsum(plain, a) / as.vector(table(a))
+  squared <- as.matrix(stats::dist(rbind(centres, plain)))[-(1:3), 1:3]
+  expect_identical(as.integer(a), max.col(-squared, ties.method = "first"))
+})

@@ -257,3 +257,42 @@ test_that("a failing chunk is named and no fit is formed", {
                "x: a worker failed on chunk 1 of 1 \\(rows 1-120, units 1-120\\): disk read error at row 61; no result was formed")
   expect_identical(fit, "untouched")
 })
+
+test_that("start clusters given as codes are grouped as check_start() groups them", {
+  set.seed(3)
+  n <- 50L
+  codes <- sample(c(1:6, sample.int(6L, n - 6L, replace = TRUE)))
+  named <- factor(codes)
+  names(named) <- paste0("u", seq_len(n))
+  cases <- list(
+    in_order = factor(match(codes, unique(codes))),
+    unused_levels = factor(letters[codes], levels = rev(letters[1:9])),
+    ordered = factor(codes, ordered = TRUE),
+    named = named,
+    integer = codes,
+    double = as.double(codes) + 40,
+    not_whole = codes + 0.5,
+    strings = letters[codes],
+    beyond = codes * 1000L,
+    missing_level = replace(factor(codes), 4L, NA),
+    missing_number = replace(codes, 2L, NA),
+    short = factor(codes)[-1L])
+  outcome <- function(f) tryCatch(f(), error = conditionMessage)
+  for (name in names(cases)) {
+    start <- list(rows = cases[[name]], cols = c(1, 1, 2))
+    expect_identical(outcome(function() check_disk_start(start, n, 3L)),
+                     outcome(function() check_start(start, n, 3L)), label = name)
+  }
+  expect_identical(check_disk_start(list(rows = cases$in_order), n, 3L)$rows, cases$in_order)
+  expect_match(outcome(function() check_disk_start(list(rows = codes, cols = 1:2), n, 3L)),
+               "start\\$cols: needs one cluster label per column")
+  # the fit from codes is the fit from the same clusters as strings
+  d <- DelayedArray::DelayedArray(dk_x)
+  ids <- match(dk_start, unique(dk_start))
+  by_code <- zelmoclust(d, dk_repno, start = list(rows = ids + 3L), progress = FALSE)
+  by_string <- zelmoclust(d, dk_repno, start = list(rows = as.character(ids + 3L)),
+                          progress = FALSE)
+  expect_identical(by_code$rows$merge, by_string$rows$merge)
+  expect_identical(by_code$start, by_string$start)
+  expect_identical(zelmo_unit_clusters(by_code), zelmo_unit_clusters(by_string))
+})
