@@ -271,8 +271,9 @@ check_bpparam <- function(BPPARAM, caller) {
 # (so only a group's results are held at once) and each group is reduced in
 # order before the next; the grouping changes neither the inputs nor the
 # order of the reduction. A failure anywhere stops the pass with an error
-# that names the first failed chunk; nothing of the pass is returned.
-chunk_pass <- function(chunks, work, reduce, init, BPPARAM, ...,
+# that names the first failed chunk; nothing of the pass is returned. ncol:
+# the data's columns, for the size of a group's blocks.
+chunk_pass <- function(chunks, work, reduce, init, BPPARAM, ..., ncol = 1,
                        group_size = chunk_group_size(BPPARAM)) {
   acc <- init
   starts <- seq.int(1L, length(chunks), by = group_size)
@@ -282,9 +283,10 @@ chunk_pass <- function(chunks, work, reduce, init, BPPARAM, ...,
     for (i in seq_along(batch)) acc <- reduce(acc, results[[i]], batch[[i]])
     rm(results)
     # R collects its garbage only when its trigger is reached, by then many
-    # chunks' worth of blocks; a young-generation collection per group keeps
-    # the calling process near what it holds
-    gc(full = FALSE)
+    # chunks' worth of blocks; after a group of large blocks a collection of
+    # the young generation keeps the calling process near what it holds
+    rows <- batch[[length(batch)]]$rows[2L] - batch[[1L]]$rows[1L] + 1
+    if (rows * ncol >= 2^19) gc(full = FALSE)
   }
   acc
 }

@@ -50,7 +50,7 @@ gather_stats <- function(source, unit_info, start, BPPARAM, size) {
   zero <- array(0, shape)
   acc <- chunk_pass(chunks, stats_chunk, add_stats,
                     list(cnt = zero, mean = zero, css = zero, S = zero), BPPARAM,
-                    source = source, shape = shape)
+                    source = source, shape = shape, ncol = source$ncol)
   if (!is.null(acc$infinite_row)) {
     fail("x", "has infinite values, the first in row %.0f; give missing values as NA",
          acc$infinite_row)

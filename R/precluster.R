@@ -105,7 +105,7 @@ zelmo_precluster <- function(x, replicates = NULL, units = NULL, k,
     }
   }
   survey <- chunk_pass(chunks, survey_chunk, add_survey, NULL, BPPARAM, source = source,
-                       sampled = picks$sampled)
+                       sampled = picks$sampled, ncol = source$ncol)
   say("first pass over %d chunk(s) of up to %.0f units", length(chunks), size)
   survey <- check_survey(survey)
   centre <- survey$col_sum / survey$col_n
@@ -128,7 +128,7 @@ zelmo_precluster <- function(x, replicates = NULL, units = NULL, k,
                  previous = previous, changed = 0)
     rm(previous)
     moved <- chunk_pass(chunks, assign_chunk, add_assignment, init, BPPARAM, source = source,
-                        centre = centre, centres = centres)
+                        centre = centre, centres = centres, ncol = source$ncol)
     rm(init)
     labels <- moved$labels
     changed <- moved$changed
@@ -141,6 +141,7 @@ zelmo_precluster <- function(x, replicates = NULL, units = NULL, k,
     centres[has] <- sums[has] / n[has]
     previous <- labels
   }
+  previous <- NULL
   # clusters numbered by their first unit; the factor is built directly, as
   # factor() would first turn a million labels into strings
   rank <- first_appearance(nrow(centres), length(labels), function(i) labels[[i]])
