@@ -24,6 +24,7 @@ library_scale <- function(m) {
 # library as a mask, and 0 in their place.
 # threads: the engine's threads (every count gives the same run).
 # model: "shared" or "block_variance" (hyper then holds seven values).
+# start_logml: the log ML of the starting clusters as the run scored them.
 native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L,
                        threads = 1L, model = "shared") {
   nunits <- length(repno)
@@ -41,7 +42,7 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
        as.integer(length(rowsizes)), as.integer(rowsizes),
        as.integer(length(colsizes)), as.integer(colsizes), as.integer(ranking),
        gaps$masked, gaps$observed, as.integer(threads), model_code(model),
-       kernel_code(), PACKAGE = "zelmo"),
+       kernel_code(), start_logml = double(1L), PACKAGE = "zelmo"),
     error = function(e) out_of_memory(e, length(rowsizes), length(colsizes), nrow(m) * ncol(m)))
   done <- sum(run$steprows >= 0L)
   if (any(run$rowmerge == 0L) || any(run$colmerge == 0L) ||
@@ -51,7 +52,8 @@ native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L
   shift <- sum(!is.na(m)) * scale$log_s
   run$rowheight <- run$rowheight + shift
   run$colheight <- run$colheight + shift
-  run[c("rowmerge", "colmerge", "rowheight", "colheight", "steprows")]
+  run$start_logml <- run$start_logml - shift
+  run[c("rowmerge", "colmerge", "rowheight", "colheight", "steprows", "start_logml")]
 }
 
 # The same run from cells given by their sums (Rzelmo_cells_run): cells

@@ -328,7 +328,12 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   run <- native_run(arranged, repno, hyper, report, rowsizes, colsizes,
                     ranking = if (search == "posterior") 1L else 0L, threads = threads,
                     model = model)
-  start_logml <- native_logml(arranged, repno, rowsizes, colsizes, hyper, model)
+  # The run's own score of its start; a run that could not score it leaves
+  # it to the direct sum.
+  start_logml <- run$start_logml
+  if (!is.finite(start_logml)) {
+    start_logml <- native_logml(arranged, repno, rowsizes, colsizes, hyper, model)
+  }
   start_prior <- native_ldirich(rowsizes) + native_ldirich(colsizes)
 
   colnames(m) <- col_labels

@@ -179,7 +179,7 @@ const R_CMethodDef host_entry_points[] = {
     ZELMO_ENTRY(RzelmoclustG_report, 20),
     ZELMO_ENTRY(Rzelmo_observed_logml, 12),
     ZELMO_ENTRY(Rzelmo_observed_blocks, 16),
-    ZELMO_ENTRY(Rzelmo_model_run, 22),
+    ZELMO_ENTRY(Rzelmo_model_run, 23),
     ZELMO_ENTRY(Rzelmo_model_logml, 14),
     ZELMO_ENTRY(Rzelmo_cells_run, 22),
     ZELMO_ENTRY(Rzelmo_model_blocks, 18),

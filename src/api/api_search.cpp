@@ -1,5 +1,7 @@
 // Exported functions: best-merge search and biclustering driver.
 
+#include <limits>
+
 #include "api/boundary.h"
 #include "api/zelmo_api.h"
 #include "model/variance_model.h"
@@ -90,7 +92,9 @@ void report_run(const char* entry, const double* data, const int* nrow, const in
                 const int* report, const int* start_nrowclust, const int* start_rowsizes,
                 const int* start_ncolclust, const int* start_colsizes, const int* ranking,
                 const int* masked, const int* observed, const int* threads, int model,
-                bool portable_kernel) {
+                bool portable_kernel, double* start_logml = nullptr) {
+    // Left NaN where no run scores the start (nothing to merge, an error).
+    if (start_logml != nullptr) *start_logml = std::numeric_limits<double>::quiet_NaN();
     const int nrow_value = *nrow;
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;
@@ -103,7 +107,8 @@ void report_run(const char* entry, const double* data, const int* nrow, const in
     if (model == 1) settings.block_variance = &prior;
     at_boundary(entry, [&](Session& s) {
         search::biclustering(s, data, nrow_value, ncol_value, repno, nunits_value, hyper,
-                             {rowmerge, colmerge, rowheight, colheight, steprows}, settings);
+                             {rowmerge, colmerge, rowheight, colheight, steprows, start_logml},
+                             settings);
     });
 }
 
@@ -126,11 +131,11 @@ void Rzelmo_model_run(const double* data, const int* nrow, const int* ncol, cons
                       const int* start_nrowclust, const int* start_rowsizes,
                       const int* start_ncolclust, const int* start_colsizes, const int* ranking,
                       const int* masked, const int* observed, const int* threads, const int* model,
-                      const int* kernel) {
+                      const int* kernel, double* start_logml) {
     report_run("Rzelmo_model_run", data, nrow, ncol, repno, nunits, hyper, rowmerge, colmerge,
                rowheight, colheight, steprows, report, start_nrowclust, start_rowsizes,
                start_ncolclust, start_colsizes, ranking, masked, observed, threads,
-               *model == 1 ? 1 : 0, *kernel == 1);
+               *model == 1 ? 1 : 0, *kernel == 1, start_logml);
 }
 
 void Rzelmo_cells_run(const int* nunits, const int* ncol, const double* w, const double* wz,

@@ -206,7 +206,9 @@ ZELMO_EXPORT void Rzelmo_observed_blocks(const double* data, const int* nrow, co
 // per block, hyper of seven values, the five then the shape and scale of the
 // inverse-gamma prior of the block scale). masked and observed as above.
 // The run of RzelmoclustG_report, its arguments then model and kernel (0 the
-// kernel of this CPU, 1 the portable kernel):
+// kernel of this CPU, 1 the portable kernel), and start_logml: the log
+// marginal likelihood of the starting clusters as the run scores them (NaN
+// when it cannot), left as it is when the run ends early:
 ZELMO_EXPORT void Rzelmo_model_run(const double* data, const int* nrow, const int* ncol,
                                    const int* repno, const int* nunits, const double* hyper,
                                    int* rowmerge, int* colmerge, double* rowheight,
@@ -214,7 +216,8 @@ ZELMO_EXPORT void Rzelmo_model_run(const double* data, const int* nrow, const in
                                    const int* start_nrowclust, const int* start_rowsizes,
                                    const int* start_ncolclust, const int* start_colsizes,
                                    const int* ranking, const int* masked, const int* observed,
-                                   const int* threads, const int* model, const int* kernel);
+                                   const int* threads, const int* model, const int* kernel,
+                                   double* start_logml);
 // The log marginal likelihood of a biclustering (nothing written when the
 // sizes do not add up) ...
 ZELMO_EXPORT void Rzelmo_model_logml(const double* data, const int* nrow, const int* ncol,

@@ -82,6 +82,7 @@ EngineSettings engine_settings(const RunSettings& settings) {
 
 void run_engine(host::Session& session, MergeEngine& engine, const StartLayout& start,
                 const RunOutputs& out, const RunSettings& settings) {
+    if (out.start_logml != nullptr) *out.start_logml = -engine.score();
     run_biclustering(
         session, engine, static_cast<int>(start.rows.size()), static_cast<int>(start.cols.size()),
         out, settings.progress, [](const ClusterOrder&, const ClusterOrder&) {}, true,

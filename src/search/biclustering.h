@@ -39,6 +39,9 @@ struct RunOutputs {
     double* rowheight;
     double* colheight;
     int* steprows;  // per step in time order: 1 row merge, 0 column merge
+    // Where given: the log ML of the starting clusters, as the run scored
+    // them (NaN for a run that cannot be scored).
+    double* start_logml = nullptr;
 };
 
 enum class Progress {

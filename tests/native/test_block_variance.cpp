@@ -108,6 +108,7 @@ TEST(BlockVariance, BlockGainIsTheEffectMinusTheNoEffectValue) {
 struct RunResult {
     std::vector<int> rowmerge, colmerge, steprows;
     std::vector<double> rowheight, colheight;
+    double start_logml = 0.0;
     RunResult(int nrowclust, int ncolclust)
         : rowmerge(2 * static_cast<std::size_t>(nrowclust - 1), 0),
           colmerge(2 * static_cast<std::size_t>(ncolclust - 1), 0),
@@ -129,7 +130,7 @@ RunResult engine_run(const Gapped& g, const std::vector<int>& start_rows,
                      g.p.hyper.data(), r.rowmerge.data(), r.colmerge.data(), r.rowheight.data(),
                      r.colheight.data(), r.steprows.data(), &report, &nr, start_rows.data(), &nc,
                      start_cols.data(), &ranking, &masked, g.observed.data(), &threads, &model,
-                     &kernel);
+                     &kernel, &r.start_logml);
     return r;
 }
 
@@ -161,6 +162,10 @@ TEST(BlockVariance, RunsMatchTheLiteralDriver) {
         EXPECT_EQ(engine.steprows, literal.steprows) << "seed " << seed;
         expect_heights_close(engine.rowheight, literal.rowheight, seed);
         expect_heights_close(engine.colheight, literal.colheight, seed);
+        // The run's score of its starting clusters is their log ML.
+        const double start = model_logml(g, start_rows, start_cols, kBlockVariance);
+        EXPECT_LT(std::fabs(engine.start_logml - start), 1e-10 * (1.0 + std::fabs(start)))
+            << "seed " << seed;
     }
 }
 

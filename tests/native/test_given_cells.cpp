@@ -100,6 +100,7 @@ Cells summed(const Cells& c, const std::vector<int>& sizes) {
 struct Run {
     std::vector<int> rowmerge, colmerge, steprows;
     std::vector<double> rowheight, colheight;
+    double start_logml = 0.0;
     Run(int nr, int nc)
         : rowmerge(2 * static_cast<std::size_t>(nr - 1)),
           colmerge(2 * static_cast<std::size_t>(nc - 1)),
@@ -132,7 +133,7 @@ Run data_run(const Gapped& g, const std::vector<int>& start_rows, int model) {
                      g.p.hyper.data(), r.rowmerge.data(), r.colmerge.data(), r.rowheight.data(),
                      r.colheight.data(), r.steprows.data(), &kNoReport, &nr, start_rows.data(),
                      &kAlone, nullptr, &kLogMl, &masked, g.observed.data(), &kThreads, &model,
-                     &kVectorKernel);
+                     &kVectorKernel, &r.start_logml);
     return r;
 }
 
