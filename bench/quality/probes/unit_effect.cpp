@@ -46,6 +46,12 @@ struct S5 {
 };
 struct Raw {
     double N = 0, W = 0, Z = 0, Q = 0;
+    void add(const Raw& o) {
+        N += o.N;
+        W += o.W;
+        Z += o.Z;
+        Q += o.Q;
+    }
 };
 static inline S5 tr(const Hyp& h, const Raw& r) {
     S5 s;
@@ -97,31 +103,34 @@ List ue_search(NumericMatrix z, double w, double c, double p, double alpha, doub
             blk[i][j] = tr(h, raw[i][j]);
             bt[i][j] = term(h, blk[i][j].D, blk[i][j].Q, blk[i][j].A, blk[i][j].B, blk[i][j].E);
         }
+    auto value = [&](const S5& t) { return term(h, t.D, t.Q, t.A, t.B, t.E); };
+    // Gain of row clusters a and b in column cluster k from merging them.
+    auto pair_gain = [&](int a, int b, int k) {
+        S5 t = blk[a][k];
+        t.add(blk[b][k]);
+        return value(t) - bt[a][k] - bt[b][k];
+    };
+    // Gain of row cluster r from merging column clusters k1 and k2 (the
+    // unit effects make the merged block's sums unit by unit).
+    auto joined_gain = [&](int r, int k1, int k2) {
+        S5 t;
+        for (int u : rmem[r]) {
+            Raw q = raw[u][k1];
+            q.add(raw[u][k2]);
+            t.add(tr(h, q));
+        }
+        return value(t) - bt[r][k1] - bt[r][k2];
+    };
     auto rowdelta = [&](int a, int b) {
         double s = 0;
         for (int k = 0; k < m; k++)
-            if (calive[k]) {
-                S5 t = blk[a][k];
-                t.add(blk[b][k]);
-                s += term(h, t.D, t.Q, t.A, t.B, t.E) - bt[a][k] - bt[b][k];
-            }
+            if (calive[k]) s += pair_gain(a, b, k);
         return s;
     };
     auto coldelta = [&](int k1, int k2) {
         double s = 0;
         for (int r = 0; r < n; r++)
-            if (ralive[r]) {
-                S5 t;
-                for (int u : rmem[r]) {
-                    Raw q = raw[u][k1];
-                    q.N += raw[u][k2].N;
-                    q.W += raw[u][k2].W;
-                    q.Z += raw[u][k2].Z;
-                    q.Q += raw[u][k2].Q;
-                    t.add(tr(h, q));
-                }
-                s += term(h, t.D, t.Q, t.A, t.B, t.E) - bt[r][k1] - bt[r][k2];
-            }
+            if (ralive[r]) s += joined_gain(r, k1, k2);
         return s;
     };
     std::vector<double> dr((size_t)n * n, R_NegInf), dc((size_t)m * m, R_NegInf);
@@ -171,20 +180,8 @@ List ue_search(NumericMatrix z, double w, double c, double p, double alpha, doub
                 if (calive[k1])
                     for (int k2 = k1 + 1; k2 < m; k2++)
                         if (calive[k2]) {
-                            double s = 0;
-                            for (int r : {ba, bb}) {
-                                S5 t;
-                                for (int u : rmem[r]) {
-                                    Raw q = raw[u][k1];
-                                    q.N += raw[u][k2].N;
-                                    q.W += raw[u][k2].W;
-                                    q.Z += raw[u][k2].Z;
-                                    q.Q += raw[u][k2].Q;
-                                    t.add(tr(h, q));
-                                }
-                                s -= term(h, t.D, t.Q, t.A, t.B, t.E) - bt[r][k1] - bt[r][k2];
-                            }
-                            dc[(size_t)k1 * m + k2] += s;
+                            dc[(size_t)k1 * m + k2] -=
+                                joined_gain(ba, k1, k2) + joined_gain(bb, k1, k2);
                         }
             for (int u : rmem[bb]) {
                 rmem[ba].push_back(u);
@@ -205,17 +202,7 @@ List ue_search(NumericMatrix z, double w, double c, double p, double alpha, doub
                 if (calive[k1])
                     for (int k2 = k1 + 1; k2 < m; k2++)
                         if (calive[k2]) {
-                            S5 t;
-                            for (int u : rmem[ba]) {
-                                Raw q = raw[u][k1];
-                                q.N += raw[u][k2].N;
-                                q.W += raw[u][k2].W;
-                                q.Z += raw[u][k2].Z;
-                                q.Q += raw[u][k2].Q;
-                                t.add(tr(h, q));
-                            }
-                            dc[(size_t)k1 * m + k2] +=
-                                term(h, t.D, t.Q, t.A, t.B, t.E) - bt[ba][k1] - bt[ba][k2];
+                            dc[(size_t)k1 * m + k2] += joined_gain(ba, k1, k2);
                         }
             for (int o = 0; o < n; o++)
                 if (ralive[o] && o != ba) {
@@ -229,20 +216,9 @@ List ue_search(NumericMatrix z, double w, double c, double p, double alpha, doub
                 if (ralive[a])
                     for (int b = a + 1; b < n; b++)
                         if (ralive[b]) {
-                            double s = 0;
-                            for (int k : {k1, k2}) {
-                                S5 t = blk[a][k];
-                                t.add(blk[b][k]);
-                                s -= term(h, t.D, t.Q, t.A, t.B, t.E) - bt[a][k] - bt[b][k];
-                            }
-                            dr[(size_t)a * n + b] += s;
+                            dr[(size_t)a * n + b] -= pair_gain(a, b, k1) + pair_gain(a, b, k2);
                         }
-            for (int u = 0; u < n; u++) {
-                raw[u][k1].N += raw[u][k2].N;
-                raw[u][k1].W += raw[u][k2].W;
-                raw[u][k1].Z += raw[u][k2].Z;
-                raw[u][k1].Q += raw[u][k2].Q;
-            }
+            for (int u = 0; u < n; u++) raw[u][k1].add(raw[u][k2]);
             for (int j : cmem[k2]) {
                 cmem[k1].push_back(j);
                 colof[j] = k1;
@@ -257,16 +233,13 @@ List ue_search(NumericMatrix z, double w, double c, double p, double alpha, doub
                     S5 t;
                     for (int u : rmem[r]) t.add(tr(h, raw[u][k1]));
                     blk[r][k1] = t;
-                    bt[r][k1] = term(h, t.D, t.Q, t.A, t.B, t.E);
+                    bt[r][k1] = value(t);
                 }
             for (int a = 0; a < n; a++)
                 if (ralive[a])
                     for (int b = a + 1; b < n; b++)
                         if (ralive[b]) {
-                            S5 t = blk[a][k1];
-                            t.add(blk[b][k1]);
-                            dr[(size_t)a * n + b] +=
-                                term(h, t.D, t.Q, t.A, t.B, t.E) - bt[a][k1] - bt[b][k1];
+                            dr[(size_t)a * n + b] += pair_gain(a, b, k1);
                         }
             for (int o = 0; o < m; o++)
                 if (calive[o] && o != k1) {
