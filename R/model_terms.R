@@ -33,19 +33,29 @@ cell_summaries <- function(x, unit_of_row, nunits, hyper, model, scale = data_sc
   a <- exp(h[["log_noise_var"]])
   b <- exp(h[["log_cell_var"]])
   y <- (x - hyper[["prior_mean"]]) / scale$s
-  unit <- factor(unit_of_row, seq_len(nunits))
+  # Every unit has a row. Plain unit numbers group much faster than a factor
+  # in rowsum(), with the same sums.
+  unit <- as.integer(unit_of_row)
+  replicates <- tabulate(unit, nunits)
   seen <- !is.na(y)
-  n <- rowsum(seen * 1, unit, reorder = TRUE)
-  z <- rowsum(replace(y, !seen, 0), unit, reorder = TRUE) / pmax(n, 1)
+  complete <- all(seen)
+  # With every value observed, a cell's count, weight and constant are its
+  # unit's, formed once per unit.
+  per_cell <- function(values) matrix(values, nunits, ncol(y))
+  n <- if (complete) per_cell(as.double(replicates)) else rowsum(seen * 1, unit, reorder = TRUE)
+  z <- rowsum(if (complete) y else replace(y, !seen, 0), unit, reorder = TRUE) / pmax(n, 1)
   # centred sums of squares in a second pass
-  dev <- replace(y - z[as.integer(unit), , drop = FALSE], !seen, 0)
+  dev <- y - z[unit, , drop = FALSE]
+  if (!complete) dev <- replace(dev, !seen, 0)
   css <- rowsum(dev^2, unit, reorder = TRUE)
-  w <- n / (a + n * b)
+  weight <- function(n) n / (a + n * b)
+  constant <- function(n) -0.5 * (n * log(2 * pi) + (n - 1) * log(a) + log(a + n * b))
+  w <- if (complete) per_cell(weight(as.double(replicates))) else weight(n)
   wz <- w * z
   empty <- n == 0
   q <- css / a + wz * z
   q[empty] <- 0
-  k <- -0.5 * (n * log(2 * pi) + (n - 1) * log(a) + log(a + n * b))
+  k <- if (complete) per_cell(constant(as.double(replicates))) else constant(n)
   k[empty] <- 0
   base <- if (model == "shared") sum(k) - 0.5 * sum(q) else sum(k)
   dimnames(n) <- dimnames(w) <- dimnames(wz) <- dimnames(q) <- NULL
@@ -122,6 +132,7 @@ state_log_prior <- function(rows, cols) {
 }
 
 # Cell summaries of a fit's data under its model and hyperparameters.
-fit_cells <- function(fit) {
-  cell_summaries(fit$x, unit_of_data_row(fit), nrow(fit$units), fit$hyper, fit_model(fit))
+# scale: data_scale() of the fit's data, where the caller has it.
+fit_cells <- function(fit, scale = data_scale(fit$x)) {
+  cell_summaries(fit$x, unit_of_data_row(fit), nrow(fit$units), fit$hyper, fit_model(fit), scale)
 }

@@ -10,8 +10,8 @@
 # marginal likelihoods back by -D log(s), D the number of observed values: the
 # density of m at scale s is that of m / s divided by s^D. The merges do not
 # depend on s. Data inside that range go to the library as they are.
-library_scale <- function(m) {
-  scale <- data_scale(m)
+# scale: data_scale(m), where the caller has it.
+library_scale <- function(m, scale = data_scale(m)) {
   if (abs(scale$log_s) <= 32 * log(2)) list(s = 1, log_s = 0) else scale
 }
 
@@ -25,13 +25,13 @@ library_scale <- function(m) {
 # threads: the engine's threads (every count gives the same run).
 # model: "shared" or "block_variance" (hyper then holds seven values).
 # start_logml: the log ML of the starting clusters as the run scored them.
+# scale: library_scale(m), where the caller has it.
 native_run <- function(m, repno, hyper, report, rowsizes, colsizes, ranking = 0L,
-                       threads = 1L, model = "shared") {
+                       threads = 1L, model = "shared", scale = library_scale(m)) {
   nunits <- length(repno)
   nrowmerge <- length(rowsizes) - 1L
   ncolmerge <- length(colsizes) - 1L
-  scale <- library_scale(m)
-  gaps <- observed_mask(m / scale$s)
+  gaps <- observed_mask(if (scale$s == 1) m else m / scale$s)
   run <- tryCatch(
     .C("Rzelmo_model_run",
        gaps$values, as.integer(nrow(m)), as.integer(ncol(m)),

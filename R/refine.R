@@ -279,9 +279,10 @@ refine_partition <- function(cells, rows, cols, with_prior = TRUE, max_rounds = 
 
 # The refinement record of a fit: the refined state, the moves made and the
 # criterion before and after. The state refined is the path's best one.
-refine_fit <- function(fit) {
+# scale: data_scale() of the fit's data, where the caller has it.
+refine_fit <- function(fit, scale = data_scale(fit$x)) {
   start <- clusters_at(fit, fit$best_step)
-  cells <- fit_cells(fit)
+  cells <- fit_cells(fit, scale)
   with_prior <- !identical(fit$select, "logml")
   out <- refine_partition(cells, unname(start$rows), unname(start$cols), with_prior)
   if (sum(out$moves) == 0L) {

@@ -318,16 +318,21 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   unit_order <- order(row_leaf)
   col_order <- order(col_leaf)
   arranged <- m
+  # The data's spread, for the run and the refinement (the run's data are
+  # those of the fit unless they are put in leaf order).
+  spread <- data_scale(m)
+  run_scale <- spread
   if (!is.null(start$rows) || !is.null(start$cols) || is.unsorted(units$unit_of_row)) {
     data_rows <- unlist(split(seq_len(nrow(m)), units$unit_of_row)[unit_order], use.names = FALSE)
     arranged <- m[data_rows, col_order, drop = FALSE]
+    run_scale <- data_scale(arranged)
   }
   repno <- units$repno[unit_order]
   rowsizes <- tabulate(row_leaf, length(row_labels))
   colsizes <- tabulate(col_leaf, length(leaf_labels))
   run <- native_run(arranged, repno, hyper, report, rowsizes, colsizes,
                     ranking = if (search == "posterior") 1L else 0L, threads = threads,
-                    model = model)
+                    model = model, scale = library_scale(arranged, run_scale))
   # The run's own score of its start; a run that could not score it leaves
   # it to the direct sum.
   start_logml <- run$start_logml
@@ -344,7 +349,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
                             stringsAsFactors = FALSE),
          unit_of_row = units$unit_of_row, start = start, x = m, call = call)
   ), class = "zelmoclust")
-  if (refine) fit$refine <- refine_fit(fit)
+  if (refine) fit$refine <- refine_fit(fit, spread)
   fit
 }
 
@@ -438,16 +443,26 @@ partition_path <- function(run, path, rowsizes, colsizes) {
 # given sizes.
 merge_gains <- function(merge_vector, sizes) {
   merge <- matrix(as.integer(merge_vector), ncol = 2L, byrow = TRUE)
+  n <- merge_sizes(merge, sizes)
+  lgamma(n[, 1L] + n[, 2L] + 1) - lgamma(n[, 1L] + 1) - lgamma(n[, 2L] + 1)
+}
+
+# The sizes n1, n2 of the two clusters of every merge (a matrix of two
+# columns) of an hclust merge matrix over leaves of the given sizes.
+merge_sizes <- function(merge, sizes) {
   steps <- nrow(merge)
+  first <- merge[, 1L]
+  second <- merge[, 2L]
   size <- integer(steps)
-  gain <- double(steps)
+  n1 <- n2 <- integer(steps)
   for (t in seq_len(steps)) {
-    n1 <- if (merge[t, 1L] < 0L) sizes[-merge[t, 1L]] else size[merge[t, 1L]]
-    n2 <- if (merge[t, 2L] < 0L) sizes[-merge[t, 2L]] else size[merge[t, 2L]]
-    size[t] <- n1 + n2
-    gain[t] <- lgamma(n1 + n2 + 1) - lgamma(n1 + 1) - lgamma(n2 + 1)
+    a <- first[t]
+    b <- second[t]
+    n1[t] <- if (a < 0L) sizes[-a] else size[a]
+    n2[t] <- if (b < 0L) sizes[-b] else size[b]
+    size[t] <- n1[t] + n2[t]
   }
-  gain
+  cbind(n1, n2, deparse.level = 0L)
 }
 
 make_hclust <- function(merge_vector, height, labels, call) {
@@ -458,9 +473,38 @@ make_hclust <- function(merge_vector, height, labels, call) {
 }
 
 # Leaves from left to right, the first merged cluster of each merge on the
-# left, as as.dendrogram() draws them.
+# left, as as.dendrogram() draws them. For one tree over all leaves (merge t
+# taken in by exactly one later merge) each cluster's first leaf position
+# comes down from the root: a cluster starts where its merge does, or after
+# the first cluster of its merge. Otherwise the first cluster left standing.
 leaf_order <- function(merge) {
-  merge_clusters(merge, nrow(merge))[[1L]]
+  steps <- nrow(merge)
+  inner <- merge[merge > 0L]
+  if (steps == 0L || length(inner) != steps - 1L || anyDuplicated(inner) ||
+      any(inner >= row(merge)[merge > 0L])) {
+    return(merge_clusters(merge, steps)[[1L]])
+  }
+  n <- steps + 1L
+  leaves <- -merge[merge < 0L]
+  if (length(leaves) != n || anyDuplicated(leaves) || any(leaves > n)) {
+    return(merge_clusters(merge, steps)[[1L]])
+  }
+  first <- merge[, 1L]
+  second <- merge[, 2L]
+  size <- merge_sizes(merge, rep(1L, n))[, 1L]
+  start <- integer(steps)
+  position <- integer(n)
+  for (t in steps:1) {
+    at <- start[t]
+    a <- first[t]
+    b <- second[t]
+    if (a < 0L) position[-a] <- at + 1L else start[a] <- at
+    after <- at + size[t]
+    if (b < 0L) position[-b] <- after + 1L else start[b] <- after
+  }
+  out <- integer(n)
+  out[position] <- seq_len(n)
+  out
 }
 
 # The clusters standing after the first k merges of an hclust merge matrix,

@@ -137,3 +137,22 @@ test_that("block terms are 0 for empty blocks and finite for extreme mixture wei
   expect_equal(zelmo:::log_mixture(800, g), g, tolerance = 1e-14)
   expect_equal(zelmo:::log_mixture(-800, g), rep(0, 5))
 })
+
+test_that("cell summaries are the same bits whichever way they are formed", {
+  # Complete data take per-unit shortcuts; a missing value elsewhere takes
+  # the general way.
+  nunits <- length(ex$replicates)
+  gappy <- ex$x
+  gappy[ex_units == 1L, 1L] <- NA
+  fields <- c("n", "w", "wz", "q")
+  for (model in c("shared", "block_variance")) {
+    h <- zelmo_hyper(ex$x, ex$replicates, model = model)$values
+    whole <- zelmo:::cell_summaries(ex$x, ex_units, nunits, h, model)
+    gaps <- zelmo:::cell_summaries(gappy, ex_units, nunits, h, model)
+    for (f in fields) {
+      expect_identical(gaps[[f]][-1L, ], whole[[f]][-1L, ])
+      expect_identical(gaps[[f]][1L, -1L], whole[[f]][1L, -1L])
+    }
+    expect_identical(gaps$n[1L, 1L], whole$n[1L, 1L] - ex$replicates[[1L]])
+  }
+})

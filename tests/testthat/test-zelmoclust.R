@@ -234,6 +234,22 @@ test_that("an interrupted run leaves no object behind and R keeps working", {
   expect_identical(again$path, fit$path)
 })
 
+test_that("tree orders are the leaves as as.dendrogram() draws them", {
+  set.seed(5)
+  for (n in c(2L, 3L, 17L, 60L)) for (method in c("average", "single", "complete")) {
+    tree <- stats::hclust(stats::dist(matrix(stats::rnorm(3L * n), n)), method)
+    for (merge in list(tree$merge, tree$merge[, 2:1, drop = FALSE])) {
+      tree$merge <- merge
+      expect_identical(zelmo:::leaf_order(merge),
+                       stats::order.dendrogram(stats::as.dendrogram(tree)))
+    }
+  }
+  # Merges that leave more than one tree: the first cluster standing.
+  expect_identical(zelmo:::leaf_order(rbind(c(-3L, -1L), c(-2L, -4L))), c(3L, 1L))
+  expect_identical(zelmo:::leaf_order(rbind(c(-2L, -4L), c(1L, -5L), c(-3L, -1L))),
+                   c(2L, 4L, 5L))
+})
+
 test_that("one and two threads give the same run as RzelmoclustG, bit for bit", {
   set.seed(21)
   x <- matrix(rnorm(150 * 12), 150, 12)
