@@ -510,11 +510,11 @@ ShiftedTermsFn shifted_terms_vector() {
     return block_terms_vector() != nullptr ? shifted_terms_avx2 : nullptr;
 }
 
-VarianceTermsFn variance_terms_vector() {
+VarianceTermsFn variance_terms_narrow() {
     return block_terms_vector() != nullptr ? variance_terms_avx2 : nullptr;
 }
 
-ShiftedVarianceTermsFn shifted_variance_terms_vector() {
+ShiftedVarianceTermsFn shifted_variance_terms_narrow() {
     return block_terms_vector() != nullptr ? shifted_variance_terms_avx2 : nullptr;
 }
 
@@ -522,8 +522,8 @@ ShiftedVarianceTermsFn shifted_variance_terms_vector() {
 
 BlockTermsFn block_terms_vector() { return nullptr; }
 ShiftedTermsFn shifted_terms_vector() { return nullptr; }
-VarianceTermsFn variance_terms_vector() { return nullptr; }
-ShiftedVarianceTermsFn shifted_variance_terms_vector() { return nullptr; }
+VarianceTermsFn variance_terms_narrow() { return nullptr; }
+ShiftedVarianceTermsFn shifted_variance_terms_narrow() { return nullptr; }
 
 #endif
 
@@ -540,6 +540,16 @@ BlockTermsFn select_block_terms() {
 ShiftedTermsFn select_shifted_terms() {
     const ShiftedTermsFn vector = shifted_terms_vector();
     return vector != nullptr ? vector : shifted_terms_portable;
+}
+
+VarianceTermsFn variance_terms_vector() {
+    const VarianceTermsFn wide = variance_terms_wide();
+    return wide != nullptr ? wide : variance_terms_narrow();
+}
+
+ShiftedVarianceTermsFn shifted_variance_terms_vector() {
+    const ShiftedVarianceTermsFn wide = shifted_variance_terms_wide();
+    return wide != nullptr ? wide : shifted_variance_terms_narrow();
 }
 
 VarianceTermsFn select_variance_terms() {

@@ -89,6 +89,13 @@ void shifted_variance_terms_portable(const TermModel& model, std::size_t n, cons
 // select_block_terms().
 VarianceTermsFn variance_terms_vector();
 ShiftedVarianceTermsFn shifted_variance_terms_vector();
+// The vector kernels by width: 4 lanes (AVX2) and 8 lanes (AVX-512), each
+// null where this build or CPU lacks it. Both give the same bits;
+// variance_terms_vector() is the wider one the CPU has.
+VarianceTermsFn variance_terms_narrow();
+ShiftedVarianceTermsFn shifted_variance_terms_narrow();
+VarianceTermsFn variance_terms_wide();
+ShiftedVarianceTermsFn shifted_variance_terms_wide();
 VarianceTermsFn select_variance_terms();
 ShiftedVarianceTermsFn select_shifted_variance_terms();
 

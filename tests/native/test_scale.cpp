@@ -270,9 +270,12 @@ TEST(ScaleKernel, VarianceKernelsAgreeAndShiftExactly) {
     };
     std::vector<Family> families = {
         {zelmo::search::variance_terms_portable, zelmo::search::shifted_variance_terms_portable}};
-    if (zelmo::search::variance_terms_vector() != nullptr)
-        families.push_back({zelmo::search::variance_terms_vector(),
-                            zelmo::search::shifted_variance_terms_vector()});
+    if (zelmo::search::variance_terms_narrow() != nullptr)
+        families.push_back({zelmo::search::variance_terms_narrow(),
+                            zelmo::search::shifted_variance_terms_narrow()});
+    if (zelmo::search::variance_terms_wide() != nullptr)
+        families.push_back(
+            {zelmo::search::variance_terms_wide(), zelmo::search::shifted_variance_terms_wide()});
     for (double logit : {0.0, -4.0, -650.0, 720.0}) {
         for (double log_c : {-5.0, 0.0, 3.0}) {
             const double raw[5] = {0.0, 0.0, log_c, 0.0, logit};
