@@ -149,7 +149,9 @@
 #'   thread count gives exactly the same result.
 #'
 #'   The block terms go through a vector kernel where the CPU has one (AVX2
-#'   and FMA on x86-64); \code{options(zelmo.kernel = "portable")} runs the
+#'   and FMA on x86-64, and for the block-variance model eight lanes wide
+#'   where the CPU also has AVX-512);
+#'   \code{options(zelmo.kernel = "portable")} runs the
 #'   portable one instead (the C library's functions), to check the vector
 #'   kernel on a machine: the merges are the same and the scores agree to
 #'   rounding.
