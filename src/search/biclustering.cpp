@@ -1,5 +1,6 @@
 #include "search/biclustering.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -21,22 +22,19 @@ ClusterOrder::ClusterOrder(int count) {
     }
 }
 
+// In place: positions before k move one up, those after r one down, the
+// ones between stay.
 void ClusterOrder::merge(int k, int r, int new_label) {
-    std::vector<int> labels;
-    std::vector<std::vector<int>> members;
-    labels.reserve(labels_.size() - 1);
-    members.reserve(members_.size() - 1);
     std::vector<int> merged = std::move(members_[k - 1]);
     merged.insert(merged.end(), members_[r - 1].begin(), members_[r - 1].end());
-    labels.push_back(new_label);
-    members.push_back(std::move(merged));
-    for (int p = 1; p <= count(); ++p) {
-        if (p == k || p == r) continue;
-        labels.push_back(labels_[p - 1]);
-        members.push_back(std::move(members_[p - 1]));
-    }
-    labels_.swap(labels);
-    members_.swap(members);
+    std::move_backward(labels_.begin(), labels_.begin() + (k - 1), labels_.begin() + k);
+    std::move(labels_.begin() + r, labels_.end(), labels_.begin() + (r - 1));
+    labels_.pop_back();
+    labels_[0] = new_label;
+    std::move_backward(members_.begin(), members_.begin() + (k - 1), members_.begin() + k);
+    std::move(members_.begin() + r, members_.end(), members_.begin() + (r - 1));
+    members_.pop_back();
+    members_[0] = std::move(merged);
 }
 
 namespace {

@@ -340,15 +340,28 @@ void MergeEngine::fill_blocks() {
         }
     }
     if (degenerate_) return;
-    for (int i = 0; i < nr; ++i)
-        for (int j = 0; j < ncl; ++j) block_stats(i, j);
-    compute_terms(blocks, rows_.a.data(), rows_.b.data(), rows_.d.data(), rows_.q.data(),
-                  rows_.h.data());
-    for (int i = 0; i < nr; ++i)
-        for (int j = 0; j < ncl; ++j)
-            cols_.h[static_cast<std::size_t>(j) * nr + i] =
-                rows_.h[static_cast<std::size_t>(i) * ncl + j];
-    for (int i = 0; i < nr; ++i) row_total(i);
+    // Row slots in pieces over the pool: each piece writes its own blocks
+    // (a term's bits do not depend on where it is computed).
+    const std::size_t width = static_cast<std::size_t>(ncl);
+    const std::size_t height = static_cast<std::size_t>(nr);
+    parallel(
+        nr, kGrain, [&](int) { return 2.0 * static_cast<double>(ncl); },
+        [&](int first, int last, Scratch&) {
+            for (int i = first; i < last; ++i)
+                for (int j = 0; j < ncl; ++j) block_stats(i, j);
+            const std::size_t from = static_cast<std::size_t>(first) * width;
+            const std::size_t n = static_cast<std::size_t>(last - first) * width;
+            compute_terms(n, rows_.a.data() + from, rows_.b.data() + from,
+                          variance_ ? rows_.d.data() + from : nullptr,
+                          variance_ ? rows_.q.data() + from : nullptr, rows_.h.data() + from);
+            for (int i = first; i < last; ++i) {
+                const std::size_t row = static_cast<std::size_t>(i);
+                for (std::size_t j = 0; j < width; ++j)
+                    cols_.h[j * height + row] = rows_.h[row * width + j];
+                row_total(i);
+            }
+        },
+        [&](int, int) { poll(); });
 }
 
 // A piece that met a term out of range marks the run degenerate once the

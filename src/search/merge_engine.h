@@ -213,6 +213,10 @@ class MergeEngine {
         // pair's inputs are read contiguously; valid while packed_width > 0.
         std::vector<double> packed;
         std::size_t packed_width = 0;
+        // The last scan of this side's pairs, while nothing it reads has
+        // changed (see scan()).
+        mutable bool scanned = false;
+        mutable PhaseBest last_scan{};
     };
 
     static std::int64_t pair_index(int s1, int s2) {
@@ -327,6 +331,7 @@ class MergeEngine {
     void row_total(int row_slot);
     void refresh_total();
     PhaseBest scan(const Side& side, bool first_wins) const;
+    PhaseBest scan_pairs(const Side& side, bool first_wins) const;
     void merge(Side& side, Side& other, bool is_rows, int k, int r);
 
     int nunits_ = 0;
@@ -368,6 +373,7 @@ class MergeEngine {
     std::vector<double> saved_;    // scratch: old block rows during a merge
     std::vector<double> compact_;  // scratch: block rows over the live clusters
     std::vector<int> bounds_;      // scratch: pieces of a parallel phase
+    std::vector<int> stale_rows_;  // scratch: stale rows of a side (settle)
     std::int64_t waited_merges_ = 0;
     std::int64_t rescored_sides_ = 0;
 };

@@ -170,24 +170,43 @@ void MergeEngine::all_slack() {
         side->slack_sum.assign(static_cast<std::size_t>(side->capacity), 0.0L);
         side->magnitude_sum.assign(static_cast<std::size_t>(side->capacity), 0.0L);
     }
-    Scratch& scratch = scratch_.front();
+    // Pieces of kPiece blocks over the pool, each writing its own blocks;
+    // then the slots' sums, each slot its own.
     const std::size_t blocks = nr * ncl;
-    for (std::size_t first = 0; first < blocks; first += kPiece) {
-        const std::size_t n = std::min(kPiece, blocks - first);
-        std::copy_n(rows_.a.data() + first, n, scratch.a.data());
-        std::copy_n(rows_.b.data() + first, n, scratch.b.data());
-        if (variance_) {
-            std::copy_n(rows_.d.data() + first, n, scratch.d.data());
-            std::copy_n(rows_.q.data() + first, n, scratch.q.data());
-        }
-        doubled_terms(n, scratch);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t block = first + i;
-            block_slack(block / ncl, block % ncl, rows_.h[block], scratch.t[kPiece + i]);
-        }
-    }
-    for (int s = 0; s < rows_.capacity; ++s) slot_slack(rows_, cols_, s);
-    for (int s = 0; s < cols_.capacity; ++s) slot_slack(cols_, rows_, s);
+    const int pieces = static_cast<int>((blocks + kPiece - 1) / kPiece);
+    parallel(
+        pieces, kGrain, [](int) { return 2.0 * static_cast<double>(kPiece); },
+        [&](int first, int last, Scratch& scratch) {
+            for (int p = first; p < last; ++p) {
+                const std::size_t start = static_cast<std::size_t>(p) * kPiece;
+                const std::size_t n = std::min(kPiece, blocks - start);
+                std::copy_n(rows_.a.data() + start, n, scratch.a.data());
+                std::copy_n(rows_.b.data() + start, n, scratch.b.data());
+                if (variance_) {
+                    std::copy_n(rows_.d.data() + start, n, scratch.d.data());
+                    std::copy_n(rows_.q.data() + start, n, scratch.q.data());
+                }
+                doubled_terms(n, scratch);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t block = start + i;
+                    block_slack(block / ncl, block % ncl, rows_.h[block], scratch.t[kPiece + i]);
+                }
+            }
+        },
+        [&](int, int) { poll(); });
+    const int slots = rows_.capacity + cols_.capacity;
+    parallel(
+        slots, kGrain,
+        [&](int s) { return static_cast<double>(s < rows_.capacity ? ncl : nr); },
+        [&](int first, int last, Scratch&) {
+            for (int s = first; s < last; ++s) {
+                if (s < rows_.capacity)
+                    slot_slack(rows_, cols_, s);
+                else
+                    slot_slack(cols_, rows_, s - rows_.capacity);
+            }
+        },
+        [&](int, int) { poll(); });
 }
 
 // The first scoring of the pairs. When deferring, the side with fewer terms
@@ -209,6 +228,7 @@ void MergeEngine::score_first_pairs() {
     score_all_pairs(first, second);
     refresh_total();
     if (!degenerate_ && pairs_can_wait(second, first)) {
+        second.scanned = false;
         second.row_best.assign(static_cast<std::size_t>(second.capacity),
                                -std::numeric_limits<double>::infinity());
         second.stale.assign(static_cast<std::size_t>(second.capacity), 0);
@@ -221,6 +241,7 @@ void MergeEngine::score_first_pairs() {
 
 // Every live pair of `side` afresh, with exact row bests.
 void MergeEngine::rescore_all_pairs(Side& side, const Side& other) {
+    side.scanned = false;
     const std::size_t needed = static_cast<std::size_t>(pair_index(0, side.capacity));
     if (side.change_fixed.size() != needed) side.change_fixed.reset(needed);
     if (side.packed_width == 0) pack_rows(side, other);

@@ -17,6 +17,7 @@ using namespace engine_detail;
 // row's best key. The first step's interrupt checks: by time, or (the
 // specified search) one per pair, made after each piece for its pairs.
 void MergeEngine::score_all_pairs(Side& side, const Side& other) {
+    side.scanned = false;
     const int n = side.capacity;
     side.change_fixed.reset(static_cast<std::size_t>(pair_index(0, n)));
     side.row_best.assign(static_cast<std::size_t>(n), -std::numeric_limits<double>::infinity());
@@ -49,6 +50,7 @@ void MergeEngine::score_all_pairs(Side& side, const Side& other) {
 
 // Largest key among the live pairs (s1 < s2) of triangle row s2.
 void MergeEngine::rescan_row(Side& side, int s2) const {
+    side.scanned = false;
     double best = -std::numeric_limits<double>::infinity();
     const Fixed* row = side.change_fixed.data() + pair_index(0, s2);
     for (int s1 : side.live) {
@@ -99,37 +101,46 @@ void MergeEngine::block_stats(int row_slot, int col_slot) {
     long double sum_w = 0.0L;
     long double sum_n = 0.0L;
     long double sum_q = 0.0L;
-    if (variance_) {
-        for (int c : columns) {
-            const double* q = cell_q_.data() + static_cast<std::size_t>(c) * nu;
-            for (int u : units) sum_q += q[u];
-        }
-        if (missing_) {
-            for (int c : columns) {
-                const double* n = cell_n_.data() + static_cast<std::size_t>(c) * nu;
-                for (int u : units) sum_n += n[u];
-            }
-        } else {
-            sum_n = row_count_[row_slot] * static_cast<long double>(columns.size());
-        }
-    }
+    // One pass over the cells for all sums: each sum still adds its cells
+    // in the same order (by column, then by unit).
     if (missing_) {
         for (int c : columns) {
             const std::size_t column = static_cast<std::size_t>(c) * nu;
             const double* w = cell_w_.data() + column;
             const double* wz = cell_wz_.data() + column;
-            for (int u : units) {
-                sum_w += w[u];
-                sum_wz += wz[u];
+            if (variance_) {
+                const double* q = cell_q_.data() + column;
+                const double* n = cell_n_.data() + column;
+                for (int u : units) {
+                    sum_q += q[u];
+                    sum_n += n[u];
+                    sum_w += w[u];
+                    sum_wz += wz[u];
+                }
+            } else {
+                for (int u : units) {
+                    sum_w += w[u];
+                    sum_wz += wz[u];
+                }
             }
         }
     } else {
-        // Complete data: every cell of a unit has the unit's weight.
+        // Complete data: every cell of a unit has the unit's weight and count.
         for (int c : columns) {
-            const double* column = cell_wz_.data() + static_cast<std::size_t>(c) * nu;
-            for (int u : units) sum_wz += column[u];
+            const std::size_t column = static_cast<std::size_t>(c) * nu;
+            const double* wz = cell_wz_.data() + column;
+            if (variance_) {
+                const double* q = cell_q_.data() + column;
+                for (int u : units) {
+                    sum_q += q[u];
+                    sum_wz += wz[u];
+                }
+            } else {
+                for (int u : units) sum_wz += wz[u];
+            }
         }
         sum_w = row_weight_[row_slot] * static_cast<long double>(columns.size());
+        if (variance_) sum_n = row_count_[row_slot] * static_cast<long double>(columns.size());
     }
     const double a = static_cast<double>(sum_w);
     const double b = static_cast<double>(sum_wz);
@@ -317,6 +328,8 @@ BlockRow MergeEngine::packed_row(const Side& side, int slot) const {
 // K + H from the current blocks: the row totals of h summed over the live
 // rows in ascending order, in long double (one rounding per step).
 void MergeEngine::refresh_total() {
+    rows_.scanned = false;
+    cols_.scanned = false;
     if (degenerate_) {
         total_ = std::numeric_limits<double>::quiet_NaN();
         return;

@@ -24,7 +24,7 @@ using namespace engine_detail;
 // triangle row whose largest change has that score, and only those rows are
 // read in full. Under posterior ranking the keys carry the partition term,
 // and the height is formed from the pair's own log ML change.
-PhaseBest MergeEngine::scan(const Side& side, bool first_wins) const {
+PhaseBest MergeEngine::scan_pairs(const Side& side, bool first_wins) const {
     PhaseBest best{std::numeric_limits<double>::quiet_NaN(), 1, 2,
                    std::numeric_limits<double>::quiet_NaN()};
     if (side.order.size() < 2) return best;
@@ -74,6 +74,18 @@ PhaseBest MergeEngine::scan(const Side& side, bool first_wins) const {
     return best;
 }
 
+// scan_pairs() once per state of a side: the scan of a step's bound check
+// (pairs_can_wait) serves the step's choice too. Whatever changes what the
+// scan reads (the total, the side's pairs, row bests, members or clusters)
+// clears `scanned`.
+PhaseBest MergeEngine::scan(const Side& side, bool first_wins) const {
+    if (!side.scanned) {
+        side.last_scan = scan_pairs(side, first_wins);
+        side.scanned = true;
+    }
+    return side.last_scan;
+}
+
 StepChoice MergeEngine::best() const {
     StepChoice choice;
     const int nr = row_clusters();
@@ -115,6 +127,8 @@ StepChoice MergeEngine::best() const {
 void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     const int keep = side.order[k - 1];
     const int gone = side.order[r - 1];
+    side.scanned = false;
+    other.scanned = false;
     // The sizes the row bests saw, for the keys of the old pairs.
     const int keep_size = side.size[keep];
     const int gone_size = side.size[gone];
@@ -174,15 +188,18 @@ void MergeEngine::join_members(Side& side, int keep, int gone) {
     std::vector<int>().swap(moved);
     side.size[keep] = static_cast<int>(kept.size());
     side.size[gone] = 0;
-    std::vector<int> order;
-    order.reserve(side.order.size() - 1);
-    order.push_back(keep);
-    for (int s : side.order)
-        if (s != keep && s != gone) order.push_back(s);
-    side.order.swap(order);
+    // In place: positions before keep's move one up, those after gone's one
+    // down, the ones between stay.
+    std::vector<int>& order = side.order;
+    const std::size_t k = static_cast<std::size_t>(side.position[keep]);
+    const std::size_t r = static_cast<std::size_t>(side.position[gone]);
+    std::move_backward(order.begin(), order.begin() + k, order.begin() + k + 1);
+    std::move(order.begin() + r + 1, order.end(), order.begin() + r);
+    order.pop_back();
+    order[0] = keep;
+    for (std::size_t p = 0; p <= k; ++p) side.position[order[p]] = static_cast<int>(p);
+    for (std::size_t p = r; p < order.size(); ++p) side.position[order[p]] = static_cast<int>(p);
     side.position[gone] = -1;
-    for (std::size_t p = 0; p < side.order.size(); ++p)
-        side.position[side.order[p]] = static_cast<int>(p);
     side.live.erase(std::find(side.live.begin(), side.live.end(), gone));
 }
 
@@ -245,6 +262,7 @@ void MergeEngine::merged_blocks(bool is_rows, int keep) {
 // saw them.
 void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, int gone,
                                        int keep_size, int gone_size) {
+    side.scanned = false;
     if (side.packed_width == 0) pack_rows(side, other);
     const std::vector<int>& live = side.live;
     // A pair's terms, plus its reads and writes far apart in the triangle,
@@ -302,6 +320,7 @@ void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, 
 // the best, the bound of the largest row) is read in full, until the largest
 // bound is exact: the scan then sees exact bests wherever it reads.
 void MergeEngine::settle(Side& side) {
+    side.scanned = false;
     if (side.order.size() < 2 || std::isnan(total_)) return;
     const double total = total_;
     const bool posterior = ranking_ == Ranking::log_posterior;
@@ -309,15 +328,22 @@ void MergeEngine::settle(Side& side) {
     auto to_score = [&](double key) {
         return posterior ? -(total + (key + dimension)) : -(total + key);
     };
+    // One pass for the largest bound and the stale rows, then the stale rows
+    // alone.
+    std::vector<int>& stale_rows = stale_rows_;
     for (;;) {
         double largest = -std::numeric_limits<double>::infinity();
-        for (int s : side.live)
-            if (side.row_best[s] > largest) largest = side.row_best[s];
-        const double best_score = to_score(largest);
-        bool read = false;
+        stale_rows.clear();
         for (int s : side.live) {
             const std::size_t row = static_cast<std::size_t>(s);
-            if (side.stale[row] != 0 && to_score(side.row_best[row]) == best_score) {
+            if (side.row_best[row] > largest) largest = side.row_best[row];
+            if (side.stale[row] != 0) stale_rows.push_back(s);
+        }
+        const double best_score = to_score(largest);
+        bool read = false;
+        for (int s : stale_rows) {
+            const std::size_t row = static_cast<std::size_t>(s);
+            if (to_score(side.row_best[row]) == best_score) {
                 rescan_row(side, s);
                 side.stale[row] = 0;
                 read = true;
@@ -333,6 +359,7 @@ void MergeEngine::settle(Side& side) {
 // that the pieces of a triangle row read them contiguously; the three terms
 // of a piece go through the kernel together.
 void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
+    other.scanned = false;
     const std::size_t stride = static_cast<std::size_t>(other.capacity);
     const std::vector<int>& live = other.live;
     const std::size_t count = live.size();
