@@ -79,13 +79,17 @@ join_gains <- function(cells, sums, blocks,
                        current = rowSums(block_terms_of(cells, blocks))) {
   n <- nrow(sums[[1L]])
   k <- nrow(blocks[[1L]])
+  m <- ncol(blocks[[1L]])
+  # The joined blocks of every member, cluster and other cluster at once:
+  # entry (i, c, j) is member i's sums plus block (c, j)'s.
+  spread <- rep(seq_len(m), each = k)
+  added <- lapply(seq_along(sums), function(p) {
+    as.vector(sums[[p]][, spread, drop = FALSE]) + rep(as.vector(blocks[[p]]), each = n)
+  })
+  terms <- matrix(block_terms_of(cells, added), n * k, m)
+  # summed over the other clusters in their order
   join <- matrix(0, n, k)
-  for (j in seq_len(ncol(blocks[[1L]]))) {
-    added <- lapply(seq_along(sums), function(p) {
-      matrix(sums[[p]][, j], n, k) + rep(blocks[[p]][, j], each = n)
-    })
-    join <- join + block_terms_of(cells, added)
-  }
+  for (j in seq_len(m)) join <- join + terms[, j]
   join - rep(current, each = n)
 }
 
