@@ -196,8 +196,7 @@ void MergeEngine::all_slack() {
         [&](int, int) { poll(); });
     const int slots = rows_.capacity + cols_.capacity;
     parallel(
-        slots, kGrain,
-        [&](int s) { return static_cast<double>(s < rows_.capacity ? ncl : nr); },
+        slots, kGrain, [&](int s) { return static_cast<double>(s < rows_.capacity ? ncl : nr); },
         [&](int first, int last, Scratch&) {
             for (int s = first; s < last; ++s) {
                 if (s < rows_.capacity)
