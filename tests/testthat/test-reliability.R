@@ -2,7 +2,7 @@
 # the working storage is given back, and the next run is unaffected.
 
 # Data for a run of several seconds: two planted row groups, noise.
-long_data <- function(nunits = 2500L, ncol = 40L, seed = 11) {
+long_data <- function(nunits = 6000L, ncol = 40L, seed = 11) {
   set.seed(seed)
   x <- matrix(rnorm(nunits * ncol), nunits, ncol)
   x[seq_len(nunits / 2), ] <- x[seq_len(nunits / 2), ] + 1
