@@ -57,6 +57,10 @@ predict.zelmoclust <- function(object, newdata = NULL, replicates = NULL, units 
   if (any(seen == 0)) {
     fail("newdata", "%s", no_observed("new unit", new_units$labels[seen == 0]))
   }
+  # A fit of centred data scores new units' profiles the same way.
+  if (identical(object$center$method, "units")) {
+    m <- center_rows(m, new_units$unit_of_row, unit_levels(m, new_units$unit_of_row, nnew))
+  }
   model <- fit_model(object)
   scale <- data_scale(object$x)
   cells <- fit_cells(object)

@@ -26,6 +26,7 @@ print.zelmoclust <- function(x, ...) {
               count_text(s$nrow, "row"), count_text(s$ncol, "column"),
               count_text(s$nmerges, "merge"), search_name(s$search)))
   cat(sprintf("  missing values: %s\n", missing_note(s$nmissing, s$nrow * s$ncol)))
+  if (!is.null(x$center)) cat("  unit levels: ", center_note(x$center), "\n", sep = "")
   if (!is.null(x$start$rows) || !is.null(x$start$cols)) {
     cat(sprintf("  started from %d row cluster(s) x %d column cluster(s)\n",
                 leaf_count(x$start$rows, s$nunits), leaf_count(x$start$cols, s$ncol)))
@@ -39,6 +40,15 @@ print.zelmoclust <- function(x, ...) {
               s$near$n, format_range(s$near$steps), format_range(s$near$rows),
               format_range(s$near$cols)))
   invisible(x)
+}
+
+# How the units' levels were treated and why.
+center_note <- function(center) {
+  what <- if (center$method == "units") "taken off (each unit's mean), clusters of profiles" else
+    "kept"
+  if (center$chosen_by == "given") return(paste0(what, ", as asked"))
+  sprintf("%s, preferred by the evidence (%.1f against %.1f, compared on %d units)", what,
+          max(center$scores), min(center$scores), center$compared_units)
 }
 
 # "none", or the count and its share of all values.

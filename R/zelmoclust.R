@@ -157,6 +157,30 @@
 #'   rounding.
 #' @param refine if \code{TRUE} (the default), the best state of the path is
 #'   refined by exact local moves (see the section Refinement).
+#' @param center how the units' overall levels are treated (see the section
+#'   Unit levels): \code{"auto"} (the default) lets the evidence choose,
+#'   \code{"none"} clusters the data as given, \code{"units"} takes each
+#'   unit's mean off its rows first.
+#' @section Unit levels:
+#' Units often differ in their overall level (a size factor, a gene's mean
+#' expression) in a way that says nothing about their cluster; clusters
+#' whose units vary along such a level look like many clusters to a model of
+#' independent cells. With \code{center = "units"} each unit's mean over its
+#' observed values is taken off its rows and the fit clusters the units'
+#' profiles; \code{fit$x} then holds the centred values and
+#' \code{fit$center$level} the levels, and \code{logml()},
+#' \code{zelmo_blocks()}, \code{zelmo_membership()}, \code{fitted()} and
+#' \code{predict()} (which centres new units the same way) all work on the
+#' centred values. With \code{center = "auto"} both are fitted and the one
+#' with the higher evidence is kept: the log posterior of each reported
+#' state, the centred one plus the log density of the levels under a normal
+#' of their own mean and variance (less \code{log(units)} for those two
+#' parameters) and, per unit, the change of dimension (half the log of the
+#' model's variance of the unit's mean, scaled by its count, less half the
+#' log of its count of values). On more than 500 units the two are compared
+#' on an evenly spaced subset of 500 units (without \code{start}) and only
+#' the chosen one is fitted on all. \code{fit$center} records the choice and
+#' both scores. Data on disk are clustered as given.
 #' @section Refinement:
 #' A greedy path never undoes a merge, so its best state need not be a local
 #' optimum of the criterion that chose it. With \code{refine = TRUE} single
@@ -285,9 +309,12 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
                        search = c("logml", "posterior"), start = NULL,
                        threads = getOption("zelmo.threads", zelmo_threads()),
                        model = c("block_variance", "shared"), assay = 1, refine = TRUE,
+                       center = c("auto", "none", "units"),
                        BPPARAM = BiocParallel::SerialParam()) {
   call <- match.call()
   if (inherits(x, "DelayedMatrix")) {
+    center <- check_choice(center, eval(formals(zelmoclust)$center), "center")
+    if (center == "units") fail("center", "\"units\" is not available for data on disk")
     return(zelmoclust_disk(x, replicates, units, hyper, verbose, progress, select, search, start,
                            threads, model, if (missing(refine)) FALSE else refine, BPPARAM, call))
   }
@@ -296,17 +323,42 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   units <- check_units(replicates, input$units, nrow(m), rownames(m))
   start <- check_start(start, length(units$repno), ncol(m))
   check_observed(m, units)
-  grouped <- arrange_units(m, units)
   model <- check_choice(model, eval(formals(zelmoclust)$model), "model")
-  hyper <- check_hyper(hyper, grouped$x, grouped$units, model = model)
+  given_hyper <- if (is.null(hyper)) NULL else {
+    grouped <- arrange_units(m, units)
+    check_hyper(hyper, grouped$x, grouped$units, model = model)
+  }
   verbose <- check_flag(verbose, "verbose")
   progress <- check_flag(progress, "progress")
   select <- check_choice(select, c("posterior", "logml"), "select")
   search <- check_choice(search, c("logml", "posterior"), "search")
   threads <- check_threads(threads)
   refine <- check_flag(refine, "refine")
+  center <- check_choice(center, eval(formals(zelmoclust)$center), "center")
+  check_native_sizes(nrow(m), ncol(m), length(units$repno))
+  fit_data <- function(m, units, start) {
+    fit_matrix(m, units, start, given_hyper, model, verbose, progress, select, search, threads,
+               refine, call)
+  }
+  if (center == "none") return(fit_data(m, units, start))
+  if (center == "auto") return(choose_center(m, units, start, fit_data, model))
+  level <- unit_levels(m, units$unit_of_row, length(units$repno))
+  fit <- fit_data(center_rows(m, units$unit_of_row, level), units, start)
+  fit$center <- list(method = "units", chosen_by = "given",
+                     level = stats::setNames(level, units$labels))
+  fit
+}
+
+# One fit of checked data: the hyperparameters (given, or estimated from m),
+# the native run, the path and the refinement.
+fit_matrix <- function(m, units, start, given_hyper, model, verbose, progress, select, search,
+                       threads, refine, call) {
+  hyper <- given_hyper
+  if (is.null(hyper)) {
+    grouped <- arrange_units(m, units)
+    hyper <- check_hyper(NULL, grouped$x, grouped$units, model = model)
+  }
   nunits <- length(units$repno)
-  check_native_sizes(nrow(m), ncol(m), nunits)
 
   col_labels <- if (is.null(colnames(m))) as.character(seq_len(ncol(m))) else colnames(m)
   report <- if (verbose) 1L else if (progress) 2L else 0L

@@ -18,6 +18,7 @@ zelmoclust(
   model = c("block_variance", "shared"),
   assay = 1,
   refine = TRUE,
+  center = c("auto", "none", "units"),
   BPPARAM = BiocParallel::SerialParam()
 )
 }
@@ -97,6 +98,11 @@ by name or number (the first by default). Only for such input.}
 
 \item{refine}{if \code{TRUE} (the default), the best state of the path is
 refined by exact local moves (see the section Refinement).}
+
+\item{center}{how the units' overall levels are treated (see the section
+Unit levels): \code{"auto"} (the default) lets the evidence choose,
+\code{"none"} clusters the data as given, \code{"units"} takes each
+unit's mean off its rows first.}
 
 \item{BPPARAM}{for a \code{DelayedMatrix} \code{x} only: the BiocParallel
 backend that gathers the statistics of its chunks (see the section Data
@@ -283,6 +289,29 @@ marginal likelihoods are scaled back; with the defaults, the trees of
 \code{x} and of \code{c * x} are the same for any \code{c} from about
 \eqn{10^{-300}} to \eqn{10^{150}}. The mixture of the two block models is
 formed in log space, so any \code{logit_block_prob} gives the right value.
+}
+
+\section{Unit levels}{
+
+Units often differ in their overall level (a size factor, a gene's mean
+expression) in a way that says nothing about their cluster; clusters
+whose units vary along such a level look like many clusters to a model of
+independent cells. With \code{center = "units"} each unit's mean over its
+observed values is taken off its rows and the fit clusters the units'
+profiles; \code{fit$x} then holds the centred values and
+\code{fit$center$level} the levels, and \code{logml()},
+\code{zelmo_blocks()}, \code{zelmo_membership()}, \code{fitted()} and
+\code{predict()} (which centres new units the same way) all work on the
+centred values. With \code{center = "auto"} both are fitted and the one
+with the higher evidence is kept: the log posterior of each reported
+state, the centred one plus the log density of the levels under a normal
+of their own mean and variance (less \code{log(units)} for those two
+parameters) and, per unit, the change of dimension (half the log of the
+model's variance of the unit's mean, scaled by its count, less half the
+log of its count of values). On more than 500 units the two are compared
+on an evenly spaced subset of 500 units (without \code{start}) and only
+the chosen one is fitted on all. \code{fit$center} records the choice and
+both scores. Data on disk are clustered as given.
 }
 
 \section{Refinement}{

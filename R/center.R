@@ -1,0 +1,109 @@
+# Units' overall levels. With center = "units" each unit's mean over its
+# observed values (its level) is taken off its rows before the fit, so the
+# clusters are of the units' profiles over the columns and the levels are a
+# nuisance. With center = "auto" the data and the centred data are compared
+# by their evidence: the log posterior of each one's chosen state, the
+# centred one with the log density of the levels added (a normal with the
+# levels' own mean and variance, two parameters paid for as in BIC) and with
+# the change of dimension taken into account (see level_log_density()).
+
+# The units' levels: each unit's mean over its observed values (NA for a
+# unit without any).
+unit_levels <- function(m, unit_of_row, nunits) {
+  seen <- !is.na(m)
+  sums <- rowsum(rowSums(replace(m, !seen, 0)), unit_of_row, reorder = TRUE)[, 1L]
+  counts <- rowsum(rowSums(seen), unit_of_row, reorder = TRUE)[, 1L]
+  out <- rep(NA_real_, nunits)
+  out[as.integer(names(sums))] <- ifelse(counts > 0, sums / counts, NA_real_)
+  out
+}
+
+# m with each row's unit level taken off.
+center_rows <- function(m, unit_of_row, level) {
+  m - level[unit_of_row]
+}
+
+# What the centred data's score lacks against the data's: the log density of
+# the levels, and for each unit the block model's density of its values'
+# mean at 0 (a score of centred values counts that direction, which the
+# centred values no longer have). That mean, times the square root of the
+# unit's count N of observed values, has variance a + b sum(n_c^2) / N under
+# the model (a the noise, b the cell variance, n_c the unit's observed
+# replicates in column c), times the block scale's prior mean under the
+# block-variance model; the orthogonal change to (centred values, level)
+# costs -ln(N) / 2.
+level_log_density <- function(m, unit_of_row, level, hyper, model) {
+  seen <- !is.na(m)
+  cells <- rowsum(1 * seen, unit_of_row, reorder = TRUE)
+  n_values <- rowSums(cells)
+  has <- n_values > 0 & !is.na(level)
+  n_values <- n_values[has]
+  squares <- rowSums(cells^2)[has]
+  lev <- level[has]
+  factor <- if (model == "block_variance") {
+    hyper[["var_scale"]] / max(hyper[["var_shape"]] - 1, 1)
+  } else 1
+  spread <- factor * (exp(hyper[["log_noise_var"]]) + exp(hyper[["log_cell_var"]]) * squares / n_values)
+  mu <- mean(lev)
+  v <- mean((lev - mu)^2)
+  # Levels all equal (data already centred): a variance far below the data's.
+  v <- max(v, 1e-12 * max(stats::var(as.vector(m), na.rm = TRUE), .Machine$double.xmin),
+           .Machine$double.xmin)
+  sum(0.5 * log(2 * pi * spread) - 0.5 * log(n_values)) +
+    sum(stats::dnorm(lev, mu, sqrt(v), log = TRUE)) - log(length(lev))
+}
+
+# The log posterior of a fit's reported state (refined where it was).
+reported_log_post <- function(fit) {
+  if (!is.null(fit$refine)) return(fit$refine$log_post)
+  c(fit$start_log_post, fit$path$log_post)[fit$best_step + 1L]
+}
+
+# Units compared when the choice is made on part of the data.
+center_compare_units <- 500L
+
+# The units and rows of an evenly spaced subset of `keep` units.
+unit_subset <- function(units, nkeep) {
+  nunits <- length(units$repno)
+  keep <- unique(round(seq(1, nunits, length.out = nkeep)))
+  rows <- which(units$unit_of_row %in% keep)
+  sub <- list(repno = units$repno[keep], labels = units$labels[keep],
+              unit_of_row = match(units$unit_of_row[rows], keep))
+  sub$row_order <- order(sub$unit_of_row)
+  list(units = sub, rows = rows)
+}
+
+# Chooses between the data and the centred data by their evidence. fit_data:
+# function(m, units, start) giving a fit. On more than center_compare_units
+# units the two are compared on an evenly spaced subset of that many units
+# (from every unit alone), and only the chosen one is fitted on all.
+choose_center <- function(m, units, start, fit_data, model) {
+  nunits <- length(units$repno)
+  level <- unit_levels(m, units$unit_of_row, nunits)
+  centred <- center_rows(m, units$unit_of_row, level)
+  part <- nunits > center_compare_units
+  if (part) {
+    sub <- unit_subset(units, center_compare_units)
+    cm <- m[sub$rows, , drop = FALSE]
+    compare <- list(none = fit_data(cm, sub$units, list()),
+                    units = fit_data(centred[sub$rows, , drop = FALSE], sub$units, list()))
+    cunits <- sub$units
+    clevel <- level[sort(unique(units$unit_of_row[sub$rows]))]
+  } else {
+    compare <- list(none = fit_data(m, units, start), units = fit_data(centred, units, start))
+    cm <- m
+    cunits <- units
+    clevel <- level
+  }
+  scores <- c(none = reported_log_post(compare$none),
+              units = reported_log_post(compare$units) +
+                level_log_density(cm, cunits$unit_of_row, clevel, compare$units$hyper, model))
+  method <- if (is.finite(scores[["units"]]) && scores[["units"]] > scores[["none"]]) "units" else
+    "none"
+  fit <- if (!part) compare[[method]] else
+    fit_data(if (method == "units") centred else m, units, start)
+  fit$center <- list(method = method, chosen_by = "evidence", scores = scores,
+                     compared_units = length(cunits$repno),
+                     level = if (method == "units") stats::setNames(level, units$labels))
+  fit
+}
