@@ -74,10 +74,12 @@ unit_subset <- function(units, nkeep) {
 }
 
 # Chooses between the data and the centred data by their evidence. fit_data:
-# function(m, units, start) giving a fit. On more than center_compare_units
-# units the two are compared on an evenly spaced subset of that many units
-# (from every unit alone), and only the chosen one is fitted on all.
-choose_center <- function(m, units, start, fit_data, model) {
+# function(m, units, start, refine, verbose) giving a fit. On more than
+# center_compare_units units the two are compared on an evenly spaced subset
+# of that many units (from every unit alone, the path's states unrefined),
+# and only the chosen one is fitted on all. The comparison runs quietly; with
+# verbose the chosen fit is run again to show its merges.
+choose_center <- function(m, units, start, fit_data, model, verbose) {
   nunits <- length(units$repno)
   level <- unit_levels(m, units$unit_of_row, nunits)
   centred <- center_rows(m, units$unit_of_row, level)
@@ -85,12 +87,14 @@ choose_center <- function(m, units, start, fit_data, model) {
   if (part) {
     sub <- unit_subset(units, center_compare_units)
     cm <- m[sub$rows, , drop = FALSE]
-    compare <- list(none = fit_data(cm, sub$units, list()),
-                    units = fit_data(centred[sub$rows, , drop = FALSE], sub$units, list()))
+    compare <- list(none = fit_data(cm, sub$units, list(), FALSE, FALSE),
+                    units = fit_data(centred[sub$rows, , drop = FALSE], sub$units, list(), FALSE,
+                                     FALSE))
     cunits <- sub$units
     clevel <- level[sort(unique(units$unit_of_row[sub$rows]))]
   } else {
-    compare <- list(none = fit_data(m, units, start), units = fit_data(centred, units, start))
+    compare <- list(none = fit_data(m, units, start, verbose_state = FALSE),
+                    units = fit_data(centred, units, start, verbose_state = FALSE))
     cm <- m
     cunits <- units
     clevel <- level
@@ -100,7 +104,7 @@ choose_center <- function(m, units, start, fit_data, model) {
                 level_log_density(cm, cunits$unit_of_row, clevel, compare$units$hyper, model))
   method <- if (is.finite(scores[["units"]]) && scores[["units"]] > scores[["none"]]) "units" else
     "none"
-  fit <- if (!part) compare[[method]] else
+  fit <- if (!part && !verbose) compare[[method]] else
     fit_data(if (method == "units") centred else m, units, start)
   fit$center <- list(method = method, chosen_by = "evidence", scores = scores,
                      compared_units = length(cunits$repno),

@@ -178,7 +178,8 @@
 #' parameters) and, per unit, the change of dimension (half the log of the
 #' model's variance of the unit's mean, scaled by its count, less half the
 #' log of its count of values). On more than 500 units the two are compared
-#' on an evenly spaced subset of 500 units (without \code{start}) and only
+#' on an evenly spaced subset of 500 units (without \code{start}, the path's
+#' states unrefined) and only
 #' the chosen one is fitted on all. \code{fit$center} records the choice and
 #' both scores. Data on disk are clustered as given.
 #' @section Refinement:
@@ -336,12 +337,12 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   refine <- check_flag(refine, "refine")
   center <- check_choice(center, eval(formals(zelmoclust)$center), "center")
   check_native_sizes(nrow(m), ncol(m), length(units$repno))
-  fit_data <- function(m, units, start) {
-    fit_matrix(m, units, start, given_hyper, model, verbose, progress, select, search, threads,
-               refine, call)
+  fit_data <- function(m, units, start, refine_state = refine, verbose_state = verbose) {
+    fit_matrix(m, units, start, given_hyper, model, verbose_state, progress, select, search,
+               threads, refine_state, call)
   }
   if (center == "none") return(fit_data(m, units, start))
-  if (center == "auto") return(choose_center(m, units, start, fit_data, model))
+  if (center == "auto") return(choose_center(m, units, start, fit_data, model, verbose))
   level <- unit_levels(m, units$unit_of_row, length(units$repno))
   fit <- fit_data(center_rows(m, units$unit_of_row, level), units, start)
   fit$center <- list(method = "units", chosen_by = "given",

@@ -57,7 +57,7 @@ test_that("the block-variance level posterior is the Student t of one block", {
   x <- matrix(c(0.3, 1.1, 0.8, 1.6, 0.2), ncol = 1)
   h <- c(log_noise_var = log(0.4), log_cell_var = log(0.2), log_block_var = log(2),
          prior_mean = 0, logit_block_prob = 50, var_shape = 2.5, var_scale = 1.5)
-  fit <- zelmoclust(x, hyper = h, model = "block_variance", progress = FALSE)
+  fit <- zelmoclust(x, hyper = h, model = "block_variance", center = "none", progress = FALSE)
   b <- zelmo_blocks(fit, nrow(fit$path))
   # values i.i.d. given the level (one replicate each, a + b = 0.6)
   post <- function(theta) {

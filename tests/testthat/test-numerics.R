@@ -139,7 +139,7 @@ test_that("identical replicates take the documented fallback and score exactly (
                  tolerance = 1e-12)
     fit <- zelmoclust(x, replicates, progress = FALSE)
     expect_true(is.finite(fit$start_logml))
-    expect_equal(fit$start_logml, logml(x, replicates, 1:5, 1:3, fit$hyper), tolerance = 1e-12)
+    expect_equal(fit$start_logml, logml(fit$x, replicates, 1:5, 1:3, fit$hyper), tolerance = 1e-12)
   }
 })
 

@@ -72,7 +72,7 @@ test_that("from the same start clusters the disk-backed run is the in-memory run
         do.call(zelmoclust, c(list(x, hyper = hyper, model = model, start = case$start,
                                    progress = FALSE, threads = 2), case$args, list(...)))
       }
-      mem <- fit_with(case$x, refine = FALSE)
+      mem <- fit_with(case$x, refine = FALSE, center = "none")
       expect_same_fit(fit_with(DelayedArray::DelayedArray(case$x)), mem,
                       paste(model, name, "DelayedMatrix, serial"))
       expect_same_fit(fit_with(dk_h5(case$x), BPPARAM = snow), mem,
@@ -148,7 +148,8 @@ test_that("data far from 1 run on a power of two and keep their scores", {
   one_row <- dk_x[cumsum(dk_repno), ]
   for (s in c(2^-45, 2^45)) {
     x <- one_row * s
-    mem <- zelmoclust(x, start = list(rows = dk_start), refine = FALSE, progress = FALSE)
+    mem <- zelmoclust(x, start = list(rows = dk_start), refine = FALSE, center = "none",
+                      progress = FALSE)
     disk <- zelmoclust(DelayedArray::DelayedArray(x), start = list(rows = dk_start),
                        progress = FALSE)
     expect_equal(disk$hyper, mem$hyper, tolerance = 1e-12)
@@ -158,7 +159,7 @@ test_that("data far from 1 run on a power of two and keep their scores", {
 
 test_that("the methods of a disk-backed fit work from the statistics or say why not", {
   hyper <- zelmo_hyper(dk_x, dk_repno)
-  mem <- zelmoclust(dk_x, dk_repno, hyper = hyper, start = list(rows = dk_start),
+  mem <- zelmoclust(dk_x, dk_repno, hyper = hyper, start = list(rows = dk_start), center = "none",
                     refine = FALSE, progress = FALSE)
   h5 <- dk_h5(dk_x)
   disk <- zelmoclust(h5, dk_repno, hyper = hyper, start = list(rows = dk_start), progress = FALSE)
@@ -208,7 +209,7 @@ test_that("zelmo_unit_clusters() writes every unit's cluster chunk by chunk", {
   expect_identical(as.vector(zelmo_unit_clusters(disk, 5L, path = whole)),
                    zelmo_unit_clusters(disk, 5L))
   # an in-memory fit: its refined state, or any step
-  mem <- zelmoclust(dk_x, dk_repno, hyper = hyper, progress = FALSE)
+  mem <- zelmoclust(dk_x, dk_repno, hyper = hyper, center = "none", progress = FALSE)
   expect_identical(zelmo_unit_clusters(mem), unname(zelmo_clusters(mem)$rows))
   expect_identical(zelmo_unit_clusters(mem, 100L), unname(zelmo_clusters(mem, 100L)$rows))
   expect_error(zelmo_unit_clusters(disk, step = -1), "step: must be a single whole number")

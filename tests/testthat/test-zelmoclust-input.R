@@ -102,7 +102,7 @@ test_that("zelmoclust() refuses bad data, replicates, hyperparameters and flags"
   h <- rep(0, 5)
   fit <- zelmoclust(x6, hyper = h, model = "shared")
   expect_equal(fit$start_logml,
-               .C("RsumlogmargdataG", x6, 6L, 4L, rep(1L, 6), 6L, rep(1L, 6), 6L,
+               .C("RsumlogmargdataG", fit$x, 6L, 4L, rep(1L, 6), 6L, rep(1L, 6), 6L,
                   rep(1L, 4), 4L, h, out = double(1), PACKAGE = "zelmo")$out)
   expect_equal(nrow(fit$path), 5 + 3)
 })
