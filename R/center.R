@@ -83,6 +83,14 @@ choose_center <- function(m, units, start, fit_data, model, verbose) {
   nunits <- length(units$repno)
   level <- unit_levels(m, units$unit_of_row, nunits)
   centred <- center_rows(m, units$unit_of_row, level)
+  # Without two columns, or without any spread left once centred, there is
+  # no profile to cluster.
+  if (ncol(m) < 2L || !any(abs(centred) > 0, na.rm = TRUE)) {
+    fit <- fit_data(m, units, start)
+    fit$center <- list(method = "none", chosen_by = "no profile", scores = NULL,
+                       compared_units = 0L, level = NULL)
+    return(fit)
+  }
   part <- nunits > center_compare_units
   if (part) {
     sub <- unit_subset(units, center_compare_units)

@@ -47,6 +47,7 @@ center_note <- function(center) {
   what <- if (center$method == "units") "taken off (each unit's mean), clusters of profiles" else
     "kept"
   if (center$chosen_by == "given") return(paste0(what, ", as asked"))
+  if (center$chosen_by == "no profile") return(paste0(what, " (no profile over the columns to cluster)"))
   sprintf("%s, preferred by the evidence (%.1f against %.1f, compared on %d units)", what,
           max(center$scores), min(center$scores), center$compared_units)
 }

@@ -181,7 +181,11 @@
 #' on an evenly spaced subset of 500 units (without \code{start}, the path's
 #' states unrefined) and only
 #' the chosen one is fitted on all. \code{fit$center} records the choice and
-#' both scores. Data on disk are clustered as given.
+#' both scores. With one column (no profile) the levels are kept. A model
+#' whose clusters differ only in level across strongly correlated columns
+#' can lose to the centred one, whose levels are one normal: give
+#' \code{center = "none"} when the levels are what tells the clusters
+#' apart. Data on disk are clustered as given.
 #' @section Refinement:
 #' A greedy path never undoes a merge, so its best state need not be a local
 #' optimum of the criterion that chose it. With \code{refine = TRUE} single
@@ -343,6 +347,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   }
   if (center == "none") return(fit_data(m, units, start))
   if (center == "auto") return(choose_center(m, units, start, fit_data, model, verbose))
+  if (ncol(m) < 2L) fail("center", "\"units\" needs at least two columns (x has one)")
   level <- unit_levels(m, units$unit_of_row, length(units$repno))
   fit <- fit_data(center_rows(m, units$unit_of_row, level), units, start)
   fit$center <- list(method = "units", chosen_by = "given",

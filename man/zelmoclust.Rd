@@ -309,9 +309,14 @@ of their own mean and variance (less \code{log(units)} for those two
 parameters) and, per unit, the change of dimension (half the log of the
 model's variance of the unit's mean, scaled by its count, less half the
 log of its count of values). On more than 500 units the two are compared
-on an evenly spaced subset of 500 units (without \code{start}) and only
+on an evenly spaced subset of 500 units (without \code{start}, the path's
+states unrefined) and only
 the chosen one is fitted on all. \code{fit$center} records the choice and
-both scores. Data on disk are clustered as given.
+both scores. With one column (no profile) the levels are kept. A model
+whose clusters differ only in level across strongly correlated columns
+can lose to the centred one, whose levels are one normal: give
+\code{center = "none"} when the levels are what tells the clusters
+apart. Data on disk are clustered as given.
 }
 
 \section{Refinement}{

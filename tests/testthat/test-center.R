@@ -59,6 +59,20 @@ test_that("center = \"auto\" keeps whichever the evidence prefers", {
   expect_lt(adjusted_rand_def(zelmo_clusters(wrong)$rows, levels_only()$truth), 0.5)
 })
 
+test_that("without a profile over the columns the levels are kept", {
+  set.seed(1)
+  one_column <- matrix(c(stats::rnorm(20), stats::rnorm(20, 5)), ncol = 1)
+  constant_profiles <- matrix(1:10, 10, 3)
+  for (x in list(one_column, constant_profiles)) {
+    fit <- zelmoclust(x, progress = FALSE)
+    expect_identical(fit$center$method, "none")
+    expect_identical(fit$rows$merge, zelmoclust(x, center = "none", progress = FALSE)$rows$merge)
+    expect_output(print(fit), "kept (no profile over the columns to cluster)", fixed = TRUE)
+  }
+  expect_error(zelmoclust(one_column, center = "units"),
+               "center: \"units\" needs at least two columns (x has one)", fixed = TRUE)
+})
+
 test_that("on many units the choice is made on an evenly spaced subset", {
   d <- profiles_with_levels(n = 620, seed = 5)
   fit <- zelmoclust(d$x, progress = FALSE, threads = 2)
