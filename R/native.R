@@ -222,3 +222,38 @@ native_ldirich <- function(sizes) {
 native_cores <- function() {
   .C("Rzelmo_cores", cores = integer(1), PACKAGE = "zelmo")$cores
 }
+
+# The refinement's screen of single moves in the library (move_gains() in
+# R/refine.R, the same arithmetic): the n x k gains of moving each member
+# (its sums `members`, a list D, Q, A, B of n x m matrices, own cluster
+# `own`) to each of the k clusters (block sums `blocks`, k x m). NULL where
+# the library does not take the blocks: counts that are not whole numbers, or
+# so large that the table of lgamma(shape + D / 2) would cost more than the
+# terms.
+native_move_gains <- function(cells, members, blocks, own, sizes, with_prior, drop) {
+  n <- nrow(members[[1L]])
+  k <- nrow(blocks[[1L]])
+  m <- ncol(blocks[[1L]])
+  h <- cells$hyper
+  logit <- h[["logit_block_prob"]]
+  variance <- cells$model == "block_variance"
+  log_gamma <- 0
+  constants <- c(exp(h[["log_block_var"]]), -log1p(exp(-logit)), -log1p(exp(logit)), 0, 0, 0, 0)
+  if (variance) {
+    alpha <- h[["var_shape"]]
+    beta <- h[["var_scale"]]
+    counts <- c(members[[1L]], blocks[[1L]])
+    if (anyNA(counts) || min(counts) < 0 || any(counts != floor(counts))) return(NULL)
+    top <- max(members[[1L]]) + max(blocks[[1L]])
+    if (top > 2^20 || top > 4 * n * k * m + 4096) return(NULL)
+    log_gamma <- lgamma(alpha + seq.int(0, top) / 2)
+    constants[4:7] <- c(alpha, beta, lgamma(alpha), alpha * log(beta))
+  }
+  gain <- .C("Rzelmo_move_gains", as.integer(variance), as.double(constants),
+              as.double(log_gamma), length(log_gamma), as.integer(n), as.integer(k),
+              as.integer(m), as.double(unlist(members, use.names = FALSE)),
+              as.double(unlist(blocks, use.names = FALSE)), as.integer(own - 1L),
+              as.integer(sizes), as.integer(with_prior), as.double(drop),
+              gain = double(n * k), PACKAGE = "zelmo")$gain
+  matrix(gain, n, k)
+}

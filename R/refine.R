@@ -16,8 +16,9 @@
 # four member x cluster matrices D, Q, A, B. side "rows": units by column
 # cluster (other = the column clusters); "cols": columns by row cluster.
 member_sums <- function(cells, other, side) {
-  k <- max(other)
-  group <- factor(other, seq_len(k))
+  # Plain cluster numbers group as a factor of them would (rowsum() keeps
+  # the clusters that occur, in order), only faster.
+  group <- as.integer(other)
   out <- lapply(cells[c("n", "q", "w", "wz")], function(m) {
     if (side == "rows") t(rowsum(t(m), group, reorder = TRUE)) else
       t(rowsum(m, group, reorder = TRUE))
@@ -46,13 +47,21 @@ drop_cluster_prior <- function(k, n) lgamma(k - 1) - lgamma(k) - lgamma(k - 1 + 
 # each cluster (a members x clusters matrix, 0 in the member's own cluster).
 # sums: member x other-cluster sums; blocks: cluster x other-cluster sums;
 # with_prior: whether the partition term is part of the criterion.
+# native: the library's screen (native_move_gains(), the same bits) where it
+# takes the blocks.
 move_gains <- function(cells, sums, blocks, assign, members = seq_along(assign),
-                       with_prior = TRUE) {
+                       with_prior = TRUE, native = TRUE) {
   k <- nrow(blocks[[1L]])
   n <- length(members)
   sizes <- tabulate(assign, k)
-  current <- rowSums(block_terms_of(cells, blocks))
   own <- assign[members]
+  if (native) {
+    drop <- if (with_prior && k > 1L) drop_cluster_prior(k, sum(sizes)) else 0
+    gain <- native_move_gains(cells, lapply(sums, function(s) s[members, , drop = FALSE]),
+                              blocks, own, sizes, with_prior, drop)
+    if (!is.null(gain)) return(gain)
+  }
+  current <- rowSums(block_terms_of(cells, blocks))
   join <- join_gains(cells, lapply(sums, function(s) s[members, , drop = FALSE]), blocks,
                      current)
   # leaving the own cluster: its blocks without the member (none if alone)
@@ -252,7 +261,10 @@ improve_splits <- function(cells, sums, assign, with_prior, tol, max_splits = 20
 refine_partition <- function(cells, rows, cols, with_prior = TRUE, max_rounds = 100L) {
   rows <- match(rows, unique(rows))
   cols <- match(cols, unique(cols))
-  total <- abs(cells$base) + abs(sum_block_terms(cells, block_sums(cells, rows, cols)))
+  # The units' sums by column cluster give the state's blocks and serve the
+  # first round's unit moves.
+  unit_sums <- member_sums(cells, cols, "rows")
+  total <- abs(cells$base) + abs(sum_block_terms(cells, cluster_sums(unit_sums, rows)))
   tol <- 1e-10 * max(1, total)
   moves <- c(rows = 0L, cols = 0L, merges = 0L, splits = 0L)
   rounds <- 0L
@@ -261,7 +273,8 @@ refine_partition <- function(cells, rows, cols, with_prior = TRUE, max_rounds = 
     made <- sum(moves)
     for (side in c("rows", "cols")) {
       assign <- if (side == "rows") rows else cols
-      sums <- member_sums(cells, if (side == "rows") cols else rows, side)
+      sums <- if (side == "rows" && rounds == 1L) unit_sums else
+        member_sums(cells, if (side == "rows") cols else rows, side)
       step <- improve_members(cells, sums, assign, with_prior, tol)
       moves[[side]] <- moves[[side]] + step$moves
       step <- improve_merges(cells, sums, step$assign, with_prior, tol)

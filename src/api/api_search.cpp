@@ -1,11 +1,13 @@
 // Exported functions: best-merge search and biclustering driver.
 
+#include <cstddef>
 #include <limits>
 
 #include "api/boundary.h"
 #include "api/zelmo_api.h"
 #include "model/variance_model.h"
 #include "search/biclustering.h"
+#include "search/refine_gains.h"
 #include "search/work_pool.h"
 
 using zelmo::at_boundary;
@@ -162,6 +164,36 @@ void Rzelmo_cells_run(const int* nunits, const int* ncol, const double* w, const
     at_boundary("Rzelmo_cells_run", [&](Session& s) {
         search::biclustering_from_cells(
             s, cells, hyper, {rowmerge, colmerge, rowheight, colheight, steprows}, settings);
+    });
+}
+
+void Rzelmo_move_gains(const int* model, const double* constants, const double* log_gamma,
+                       const int* log_gamma_size, const int* n, const int* k, const int* m,
+                       const double* members, const double* blocks, const int* own,
+                       const int* sizes, const int* with_prior, const double* drop, double* gain) {
+    search::RefineTerms terms;
+    terms.block_variance = *model == 1;
+    terms.block_var = constants[0];
+    terms.log_block = constants[1];
+    terms.log_stay = constants[2];
+    terms.shape = constants[3];
+    terms.scale = constants[4];
+    terms.log_gamma_shape = constants[5];
+    terms.shape_log_scale = constants[6];
+    terms.log_gamma = log_gamma;
+    terms.log_gamma_size = static_cast<std::size_t>(*log_gamma_size);
+    const int n_value = *n;
+    const int k_value = *k;
+    const int m_value = *m;
+    const std::size_t nm = static_cast<std::size_t>(n_value) * static_cast<std::size_t>(m_value);
+    const std::size_t km = static_cast<std::size_t>(k_value) * static_cast<std::size_t>(m_value);
+    const search::RefineSums member_sums{members, members + nm, members + 2 * nm, members + 3 * nm};
+    const search::RefineSums block_sums{blocks, blocks + km, blocks + 2 * km, blocks + 3 * km};
+    const bool prior = *with_prior != 0;
+    const double drop_value = *drop;
+    at_boundary("Rzelmo_move_gains", [&](Session&) {
+        search::move_gains(terms, n_value, k_value, m_value, member_sums, block_sums, own, sizes,
+                           prior, drop_value, gain);
     });
 }
 

@@ -262,6 +262,17 @@ ZELMO_EXPORT void Rzelmo_nearest_differences(const double* means, const int* nun
                                              const int* masked, const int* observed,
                                              double* sq_diff, double* inv_n, int* ndiff);
 
+// The refinement's screen of single moves (search/refine_gains.h): model 0
+// shared, 1 block-variance; constants c, ln p, ln(1 - p), shape, scale,
+// lgamma(shape), shape ln(scale); log_gamma[D] = lgamma(shape + D / 2) for
+// D below log_gamma_size; members (n x m) and blocks (k x m) the sums D, Q,
+// A, B one after another; own (n, 0-based) and sizes (k); gain n x k.
+ZELMO_EXPORT void Rzelmo_move_gains(const int* model, const double* constants,
+                                    const double* log_gamma, const int* log_gamma_size,
+                                    const int* n, const int* k, const int* m, const double* members,
+                                    const double* blocks, const int* own, const int* sizes,
+                                    const int* with_prior, const double* drop, double* gain);
+
 // For the R interface: the cores this process may run on (its CPU affinity
 // where the system reports one), at least 1.
 ZELMO_EXPORT void Rzelmo_cores(int* cores);

@@ -214,9 +214,16 @@ class MergeEngine {
         std::vector<double> packed;
         std::size_t packed_width = 0;
         // The last scan of this side's pairs, while nothing it reads has
-        // changed (see scan()).
+        // changed (see scan()); the largest row best of the live rows, as
+        // settle() leaves it, while no row best and no live row changed.
         mutable bool scanned = false;
         mutable PhaseBest last_scan{};
+        bool settled = false;
+        double settled_largest = 0.0;
+        void changed() {
+            scanned = false;
+            settled = false;
+        }
     };
 
     static std::int64_t pair_index(int s1, int s2) {

@@ -227,7 +227,7 @@ void MergeEngine::score_first_pairs() {
     score_all_pairs(first, second);
     refresh_total();
     if (!degenerate_ && pairs_can_wait(second, first)) {
-        second.scanned = false;
+        second.changed();
         second.row_best.assign(static_cast<std::size_t>(second.capacity),
                                -std::numeric_limits<double>::infinity());
         second.stale.assign(static_cast<std::size_t>(second.capacity), 0);
@@ -240,7 +240,7 @@ void MergeEngine::score_first_pairs() {
 
 // Every live pair of `side` afresh, with exact row bests.
 void MergeEngine::rescore_all_pairs(Side& side, const Side& other) {
-    side.scanned = false;
+    side.changed();
     const std::size_t needed = static_cast<std::size_t>(pair_index(0, side.capacity));
     if (side.change_fixed.size() != needed) side.change_fixed.reset(needed);
     if (side.packed_width == 0) pack_rows(side, other);

@@ -17,7 +17,7 @@ using namespace engine_detail;
 // row's best key. The first step's interrupt checks: by time, or (the
 // specified search) one per pair, made after each piece for its pairs.
 void MergeEngine::score_all_pairs(Side& side, const Side& other) {
-    side.scanned = false;
+    side.changed();
     const int n = side.capacity;
     side.change_fixed.reset(static_cast<std::size_t>(pair_index(0, n)));
     side.row_best.assign(static_cast<std::size_t>(n), -std::numeric_limits<double>::infinity());
@@ -50,7 +50,7 @@ void MergeEngine::score_all_pairs(Side& side, const Side& other) {
 
 // Largest key among the live pairs (s1 < s2) of triangle row s2.
 void MergeEngine::rescan_row(Side& side, int s2) const {
-    side.scanned = false;
+    side.changed();
     double best = -std::numeric_limits<double>::infinity();
     const Fixed* row = side.change_fixed.data() + pair_index(0, s2);
     for (int s1 : side.live) {
@@ -328,7 +328,7 @@ BlockRow MergeEngine::packed_row(const Side& side, int slot) const {
 // K + H from the current blocks: the row totals of h summed over the live
 // rows in ascending order, in long double (one rounding per step).
 void MergeEngine::refresh_total() {
-    rows_.scanned = false;
+    rows_.scanned = false;  // the keys stay, their scores move
     cols_.scanned = false;
     if (degenerate_) {
         total_ = std::numeric_limits<double>::quiet_NaN();

@@ -41,8 +41,12 @@ PhaseBest MergeEngine::scan_pairs(const Side& side, bool first_wins) const {
     best.height = height(side.order[0], side.order[1]);
     if (std::isnan(best.score)) return best;
     double largest = -std::numeric_limits<double>::infinity();
-    for (int s : side.live)
-        if (side.row_best[s] > largest) largest = side.row_best[s];
+    if (side.settled) {
+        largest = side.settled_largest;
+    } else {
+        for (int s : side.live)
+            if (side.row_best[s] > largest) largest = side.row_best[s];
+    }
     const double best_score = to_score(largest);
     int best_k = -1;
     int best_r = -1;
@@ -127,8 +131,8 @@ StepChoice MergeEngine::best() const {
 void MergeEngine::merge(Side& side, Side& other, bool is_rows, int k, int r) {
     const int keep = side.order[k - 1];
     const int gone = side.order[r - 1];
-    side.scanned = false;
-    other.scanned = false;
+    side.changed();
+    other.changed();
     // The sizes the row bests saw, for the keys of the old pairs.
     const int keep_size = side.size[keep];
     const int gone_size = side.size[gone];
@@ -262,7 +266,7 @@ void MergeEngine::merged_blocks(bool is_rows, int keep) {
 // saw them.
 void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, int gone,
                                        int keep_size, int gone_size) {
-    side.scanned = false;
+    side.changed();
     if (side.packed_width == 0) pack_rows(side, other);
     const std::vector<int>& live = side.live;
     // A pair's terms, plus its reads and writes far apart in the triangle,
@@ -320,7 +324,7 @@ void MergeEngine::rescore_merged_pairs(Side& side, const Side& other, int keep, 
 // the best, the bound of the largest row) is read in full, until the largest
 // bound is exact: the scan then sees exact bests wherever it reads.
 void MergeEngine::settle(Side& side) {
-    side.scanned = false;
+    side.changed();
     if (side.order.size() < 2 || std::isnan(total_)) return;
     const double total = total_;
     const bool posterior = ranking_ == Ranking::log_posterior;
@@ -349,7 +353,11 @@ void MergeEngine::settle(Side& side) {
                 read = true;
             }
         }
-        if (!read) return;
+        if (!read) {
+            side.settled = true;
+            side.settled_largest = largest;
+            return;
+        }
     }
 }
 
@@ -359,7 +367,7 @@ void MergeEngine::settle(Side& side) {
 // that the pieces of a triangle row read them contiguously; the three terms
 // of a piece go through the kernel together.
 void MergeEngine::update_other_pairs(const Side& side, Side& other, int keep) {
-    other.scanned = false;
+    other.changed();
     const std::size_t stride = static_cast<std::size_t>(other.capacity);
     const std::vector<int>& live = other.live;
     const std::size_t count = live.size();

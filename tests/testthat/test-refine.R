@@ -78,6 +78,44 @@ test_that("refinement from a scrambled state under either block model reaches a 
   }
 })
 
+test_that("the library's screen of single moves gives the bits of the R screen", {
+  d <- planted_fixture(3, nunits = 18L, ncol = 7L, sd = 1)
+  units <- rep(seq_along(d$replicates), d$replicates)
+  h <- c(log_noise_var = 0, log_cell_var = -1, log_block_var = 1.4, prior_mean = 0,
+         logit_block_prob = 0.5, var_shape = 3, var_scale = 2)
+  set.seed(4)
+  # singletons, one cluster of everything, a scrambled state
+  states <- list(
+    list(rows = c(1L, 2L, rep(3L, 16L)), cols = c(1L, 1L, 2L, 2L, 2L, 3L, 4L)),
+    list(rows = rep(1L, 18L), cols = d$col_cluster),
+    list(rows = sample(4L, 18L, replace = TRUE), cols = rep(1L, 7L)))
+  for (model in c("shared", "block_variance")) for (st in states) {
+    cells <- zelmo:::cell_summaries(d$x, units, length(d$replicates), h, model)
+    for (side in c("rows", "cols")) {
+      assign <- match(st[[side]], unique(st[[side]]))
+      other <- if (side == "rows") st$cols else st$rows
+      sums <- zelmo:::member_sums(cells, match(other, unique(other)), side)
+      blocks <- zelmo:::cluster_sums(sums, assign)
+      for (members in list(seq_along(assign), c(2L, 1L, length(assign)))) {
+        for (with_prior in c(TRUE, FALSE)) {
+          native <- zelmo:::move_gains(cells, sums, blocks, assign, members, with_prior)
+          in_r <- zelmo:::move_gains(cells, sums, blocks, assign, members, with_prior,
+                                     native = FALSE)
+          expect_identical(native, in_r)
+          expect_identical(dim(native), c(length(members), max(assign)))
+        }
+      }
+    }
+  }
+  # Counts that are not whole numbers stay with the R screen.
+  cells <- zelmo:::cell_summaries(d$x, units, length(d$replicates), h, "block_variance")
+  sums <- zelmo:::member_sums(cells, d$col_cluster, "rows")
+  sums[[1L]] <- sums[[1L]] + 0.5
+  blocks <- zelmo:::cluster_sums(sums, d$unit_cluster)
+  expect_null(zelmo:::native_move_gains(cells, sums, blocks, d$unit_cluster,
+                                        tabulate(d$unit_cluster), TRUE, 0))
+})
+
 test_that("a move that empties a cluster removes it and counts one cluster less", {
   # one unit alone in a cluster of its own, its data like cluster 1's
   d <- planted_fixture(8, nunits = 12L, ncol = 6L, k = 2L, l = 2L, sd = 0.5)

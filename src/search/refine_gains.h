@@ -1,0 +1,47 @@
+// The refinement's screen of single moves (R/refine.R, move_gains()): the
+// exact change of the criterion when each of n members moves to each of k
+// clusters, from the members' sums and the clusters' block sums by cluster of
+// the other dimension. The arithmetic is that of the R code operation for
+// operation (the same roundings, sums of block terms over the other clusters
+// in their order, row totals in long double as rowSums() forms them), so
+// that both give the same bits and the refinement makes the same moves.
+#pragma once
+
+#include <cstddef>
+
+namespace zelmo::search {
+
+// The block term of R's block_term(): its constants as R formed them.
+struct RefineTerms {
+    bool block_variance = false;
+    double block_var = 0.0;  // c
+    double log_block = 0.0;  // ln p, as R's log_mixture() forms it
+    double log_stay = 0.0;   // ln(1 - p)
+    // Block-variance model only: shape and scale of the prior, lgamma(shape)
+    // and shape ln(scale), and lgamma(shape + D / 2) for D = 0 .. size - 1
+    // (every D that occurs is a whole number below size).
+    double shape = 0.0;
+    double scale = 0.0;
+    double log_gamma_shape = 0.0;
+    double shape_log_scale = 0.0;
+    const double* log_gamma = nullptr;
+    std::size_t log_gamma_size = 0;
+};
+
+// One set of sums: D, Q, A, B, each a column-major matrix of `rows` rows.
+struct RefineSums {
+    const double* d;
+    const double* q;
+    const double* a;
+    const double* b;
+};
+
+// gain (n x k, column-major) for members with sums `members` (n x m), their
+// clusters `own` (0-based), the block sums `blocks` (k x m) and the cluster
+// sizes (k). With the partition term: plus ln(n_to + 1) - ln(n_from), and
+// `drop` where the member is alone. A member's own cluster gets 0.
+void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums& members,
+                const RefineSums& blocks, const int* own, const int* sizes, bool with_prior,
+                double drop, double* gain);
+
+}  // namespace zelmo::search
