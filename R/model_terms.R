@@ -32,13 +32,14 @@ cell_summaries <- function(x, unit_of_row, nunits, hyper, model, scale = data_sc
   h <- standard_hyper(hyper, scale)
   a <- exp(h[["log_noise_var"]])
   b <- exp(h[["log_cell_var"]])
-  y <- (x - hyper[["prior_mean"]]) / scale$s
+  y <- x - hyper[["prior_mean"]]
+  if (scale$s != 1) y <- y / scale$s
   # Every unit has a row. Plain unit numbers group much faster than a factor
   # in rowsum(), with the same sums.
   unit <- as.integer(unit_of_row)
   replicates <- tabulate(unit, nunits)
-  seen <- !is.na(y)
-  complete <- all(seen)
+  complete <- !anyNA(y)
+  seen <- if (complete) NULL else !is.na(y)
   # With every value observed, a cell's count, weight and constant are its
   # unit's, formed once per unit.
   per_cell <- function(values) matrix(values, nunits, ncol(y))

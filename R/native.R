@@ -132,6 +132,8 @@ unscorable_message <- function(m, repno, hyper) {
 # The data values with 0 for NA, and the mask of observed values (masked 0
 # and no mask when nothing is missing).
 observed_mask <- function(m) {
+  # .C() copies its arguments: complete data go as they are.
+  if (is.double(m) && !anyNA(m)) return(list(values = m, masked = 0L, observed = integer(0)))
   values <- as.double(m)
   missing <- is.na(values)
   if (!any(missing)) return(list(values = values, masked = 0L, observed = integer(0)))
@@ -254,6 +256,6 @@ native_move_gains <- function(cells, members, blocks, own, sizes, with_prior, dr
               as.integer(m), as.double(unlist(members, use.names = FALSE)),
               as.double(unlist(blocks, use.names = FALSE)), as.integer(own - 1L),
               as.integer(sizes), as.integer(with_prior), as.double(drop),
-              gain = double(n * k), PACKAGE = "zelmo")$gain
+              gain = double(n * k), NAOK = TRUE, PACKAGE = "zelmo")$gain
   matrix(gain, n, k)
 }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace zelmo::search {
@@ -41,7 +42,10 @@ double block_term(const RefineTerms& t, double d, double q, double a, double b) 
     const double top = r_pmax(t.log_stay, with_block);
     const double mixture = top + std::log1p(std::exp(-std::fabs(t.log_stay - with_block)));
     if (!t.block_variance) return mixture;
-    const double log_gamma = t.log_gamma[static_cast<std::size_t>(d)];
+    // The caller's table holds every count (whole numbers from 0).
+    const double log_gamma = d >= 0.0 && d < static_cast<double>(t.log_gamma_size)
+                                 ? t.log_gamma[static_cast<std::size_t>(d)]
+                                 : std::numeric_limits<double>::quiet_NaN();
     return log_gamma - t.log_gamma_shape + t.shape_log_scale - shape * std::log(t.scale + q / 2.0) +
            mixture;
 }

@@ -89,8 +89,10 @@ test_that("the library's screen of single moves gives the bits of the R screen",
     list(rows = c(1L, 2L, rep(3L, 16L)), cols = c(1L, 1L, 2L, 2L, 2L, 3L, 4L)),
     list(rows = rep(1L, 18L), cols = d$col_cluster),
     list(rows = sample(4L, 18L, replace = TRUE), cols = rep(1L, 7L)))
-  for (model in c("shared", "block_variance")) for (st in states) {
-    cells <- zelmo:::cell_summaries(d$x, units, length(d$replicates), h, model)
+  # a block probability so near 1 that ln(1 - p) is -Inf
+  sure <- replace(h, "logit_block_prob", 800)
+  for (model in c("shared", "block_variance")) for (st in states) for (hc in list(h, sure)) {
+    cells <- zelmo:::cell_summaries(d$x, units, length(d$replicates), hc, model)
     for (side in c("rows", "cols")) {
       assign <- match(st[[side]], unique(st[[side]]))
       other <- if (side == "rows") st$cols else st$rows
