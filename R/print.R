@@ -105,7 +105,7 @@ summary.zelmoclust <- function(object, step = NULL, ...) {
     near = near_summary(object),
     nrowclust = max(cl$rows), ncolclust = max(cl$cols),
     rowsizes = as.vector(table(cl$rows)), colsizes = as.vector(table(cl$cols)),
-    block_means = block_means, hyper = object$hyper
+    block_means = block_means, hyper = object$hyper, center = object$center
   ), class = "summary.zelmoclust")
 }
 
@@ -115,6 +115,7 @@ print.summary.zelmoclust <- function(x, digits = 4, ...) {
   cat(sprintf("Data: %s in %s x %s\n", count_text(x$nrow, "row"), count_text(x$nunits, "unit"),
               count_text(x$ncol, "column")))
   cat(sprintf("Missing values: %s\n", missing_note(x$nmissing, x$nrow * x$ncol)))
+  if (!is.null(x$center)) cat("Unit levels: ", center_note(x$center), "\n", sep = "")
   cat(sprintf("Replicates per unit: %s\n",
               paste(sprintf("%s (%s)", names(x$replicates),
                             vapply(as.vector(x$replicates), count_text, "", noun = "unit")),

@@ -53,6 +53,7 @@ test_that("center = \"auto\" keeps whichever the evidence prefers", {
     expect_identical(zelmo_clusters(fit)$rows, zelmo_clusters(given)$rows, label = name)
     expect_equal(adjusted_rand_def(zelmo_clusters(fit)$rows, d$truth), 1, label = name)
     expect_output(print(fit), "preferred by the evidence", fixed = TRUE)
+    expect_output(print(summary(fit)), "Unit levels: ", fixed = TRUE)
   }
   # the other treatment would lose the clusters
   wrong <- zelmoclust(levels_only()$x, center = "units", progress = FALSE)
