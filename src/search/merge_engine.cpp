@@ -254,8 +254,15 @@ void MergeEngine::set_up_variance(const CellTotals& totals) {
                                  ? static_cast<std::size_t>(std::min(values, 1e18L))
                                  : 0;
     norm_.resize(std::min(most + 1, kNormTable));
-    for (std::size_t n = 0; n < norm_.size(); ++n)
-        norm_[n] = model::variance_norm(prior_, static_cast<double>(n));
+    // Entries in pieces over the pool (each a function of its count alone).
+    parallel(
+        static_cast<int>(norm_.size()), kGrain, [](int) { return 2.0; },
+        [&](int first, int last, Scratch&) {
+            for (int n = first; n < last; ++n)
+                norm_[static_cast<std::size_t>(n)] =
+                    model::variance_norm(prior_, static_cast<double>(n));
+        },
+        [&](int, int) { poll(); });
     model_.norm = norm_.data();
     model_.norm_size = norm_.size();
 }
