@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "model/variance_model.h"
+#include "search/vector_math.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZELMO_VECTOR_TERMS 1
@@ -12,6 +13,8 @@
 #endif
 
 namespace zelmo::search {
+
+namespace vm = vector_math;
 
 namespace {
 
@@ -100,31 +103,17 @@ namespace {
 // below 0.05 ulp), times 2^k built in the exponent bits. In place.
 template <int K>
 ZELMO_AVX2 inline void exp_vectors(__m256d* x) {
-    static const double kTaylor[14] = {1.0 / 6227020800.0,
-                                       1.0 / 479001600.0,
-                                       1.0 / 39916800.0,
-                                       1.0 / 3628800.0,
-                                       1.0 / 362880.0,
-                                       1.0 / 40320.0,
-                                       1.0 / 5040.0,
-                                       1.0 / 720.0,
-                                       1.0 / 120.0,
-                                       1.0 / 24.0,
-                                       1.0 / 6.0,
-                                       0.5,
-                                       1.0,
-                                       1.0};
     __m256d k[K], r[K], p[K];
     ZELMO_EACH(j, K) {
-        k[j] = _mm256_round_pd(_mm256_mul_pd(x[j], _mm256_set1_pd(1.44269504088896338700e+00)),
+        k[j] = _mm256_round_pd(_mm256_mul_pd(x[j], _mm256_set1_pd(vm::kLog2e)),
                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        r[j] = _mm256_fnmadd_pd(k[j], _mm256_set1_pd(6.93147180369123816490e-01), x[j]);
-        r[j] = _mm256_fnmadd_pd(k[j], _mm256_set1_pd(1.90821492927058770002e-10), r[j]);
-        p[j] = _mm256_set1_pd(kTaylor[0]);
+        r[j] = _mm256_fnmadd_pd(k[j], _mm256_set1_pd(vm::kLn2Hi), x[j]);
+        r[j] = _mm256_fnmadd_pd(k[j], _mm256_set1_pd(vm::kLn2Lo), r[j]);
+        p[j] = _mm256_set1_pd(vm::kExpTaylor[0]);
     }
     // Horner from 1/13! down to 1/0!.
     _Pragma("GCC unroll 16") for (int d = 1; d < 14; ++d) {
-        ZELMO_EACH(j, K) p[j] = _mm256_fmadd_pd(p[j], r[j], _mm256_set1_pd(kTaylor[d]));
+        ZELMO_EACH(j, K) p[j] = _mm256_fmadd_pd(p[j], r[j], _mm256_set1_pd(vm::kExpTaylor[d]));
     }
     // 2^k: k + 1023 in the exponent field (k from -1021 to 1010 here). Adding
     // 2^52 + 2^51 puts the integer k in the low bits of the double.
@@ -159,7 +148,7 @@ ZELMO_AVX2 inline void log_vectors(__m256d* y) {
         dk[j] = _mm256_sub_pd(
             _mm256_castsi256_pd(_mm256_or_si256(exponent, _mm256_castpd_si256(two52))), two52);
         dk[j] = _mm256_sub_pd(dk[j], _mm256_set1_pd(1023.0));
-        const __m256d high = _mm256_cmp_pd(m, _mm256_set1_pd(1.41421356237309504880), _CMP_GT_OQ);
+        const __m256d high = _mm256_cmp_pd(m, _mm256_set1_pd(vm::kSqrt2), _CMP_GT_OQ);
         m = _mm256_blendv_pd(m, _mm256_mul_pd(m, _mm256_set1_pd(0.5)), high);
         dk[j] = _mm256_add_pd(dk[j], _mm256_and_pd(high, _mm256_set1_pd(1.0)));
         f[j] = _mm256_sub_pd(m, _mm256_set1_pd(1.0));
@@ -169,22 +158,19 @@ ZELMO_AVX2 inline void log_vectors(__m256d* y) {
         w[j] = _mm256_mul_pd(z[j], z[j]);
     }
     ZELMO_EACH(j, K) {
-        __m256d t1 = _mm256_fmadd_pd(w[j], _mm256_set1_pd(1.531383769920937332e-01),
-                                     _mm256_set1_pd(2.222219843214978396e-01));
-        t1 = _mm256_fmadd_pd(w[j], t1, _mm256_set1_pd(3.999999999940941908e-01));
+        __m256d t1 = _mm256_fmadd_pd(w[j], _mm256_set1_pd(vm::kLog6), _mm256_set1_pd(vm::kLog4));
+        t1 = _mm256_fmadd_pd(w[j], t1, _mm256_set1_pd(vm::kLog2));
         t1 = _mm256_mul_pd(w[j], t1);
-        __m256d t2 = _mm256_fmadd_pd(w[j], _mm256_set1_pd(1.479819860511658591e-01),
-                                     _mm256_set1_pd(1.818357216161805012e-01));
-        t2 = _mm256_fmadd_pd(w[j], t2, _mm256_set1_pd(2.857142874366239149e-01));
-        t2 = _mm256_fmadd_pd(w[j], t2, _mm256_set1_pd(6.666666666666735130e-01));
+        __m256d t2 = _mm256_fmadd_pd(w[j], _mm256_set1_pd(vm::kLog7), _mm256_set1_pd(vm::kLog5));
+        t2 = _mm256_fmadd_pd(w[j], t2, _mm256_set1_pd(vm::kLog3));
+        t2 = _mm256_fmadd_pd(w[j], t2, _mm256_set1_pd(vm::kLog1));
         t2 = _mm256_mul_pd(z[j], t2);
         const __m256d big_r = _mm256_add_pd(t2, t1);
         // dk ln2_hi - ((hfsq - (s (hfsq + R) + dk ln2_lo)) - f)
-        const __m256d inner =
-            _mm256_fmadd_pd(s[j], _mm256_add_pd(hfsq[j], big_r),
-                            _mm256_mul_pd(dk[j], _mm256_set1_pd(1.90821492927058770002e-10)));
+        const __m256d inner = _mm256_fmadd_pd(s[j], _mm256_add_pd(hfsq[j], big_r),
+                                              _mm256_mul_pd(dk[j], _mm256_set1_pd(vm::kLn2Lo)));
         const __m256d rest = _mm256_sub_pd(_mm256_sub_pd(hfsq[j], inner), f[j]);
-        y[j] = _mm256_fmsub_pd(dk[j], _mm256_set1_pd(6.93147180369123816490e-01), rest);
+        y[j] = _mm256_fmsub_pd(dk[j], _mm256_set1_pd(vm::kLn2Hi), rest);
     }
 }
 
@@ -416,7 +402,7 @@ ZELMO_AVX2 inline std::uint32_t many_variance_terms(const TermModel& m, const do
     }
     log_vectors<3 * kVarVectors>(logs);
     __m256d g[kVarVectors], base[kVarVectors], big[kVarVectors], offset[kVarVectors];
-    const __m256d ln2 = _mm256_set1_pd(0.69314718055994530942);
+    const __m256d ln2 = _mm256_set1_pd(vm::kLn2);
     const __m256d log_block = _mm256_set1_pd(m.log_block);
     ZELMO_EACH(j, kVarVectors) {
         const __m256d log_s = _mm256_add_pd(logs[2 * kVarVectors + j], corr[j]);

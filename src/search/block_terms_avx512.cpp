@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "search/block_terms.h"
+#include "search/vector_math.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZELMO_WIDE_TERMS 1
@@ -12,6 +13,8 @@
 #endif
 
 namespace zelmo::search {
+
+namespace vm = vector_math;
 
 #ifdef ZELMO_WIDE_TERMS
 
@@ -23,30 +26,16 @@ namespace {
 // e^x for -708 <= x <= 700, as exp_vectors() of block_terms.cpp.
 template <int K>
 ZELMO_AVX512 inline void exp_wide(__m512d* x) {
-    static const double kTaylor[14] = {1.0 / 6227020800.0,
-                                       1.0 / 479001600.0,
-                                       1.0 / 39916800.0,
-                                       1.0 / 3628800.0,
-                                       1.0 / 362880.0,
-                                       1.0 / 40320.0,
-                                       1.0 / 5040.0,
-                                       1.0 / 720.0,
-                                       1.0 / 120.0,
-                                       1.0 / 24.0,
-                                       1.0 / 6.0,
-                                       0.5,
-                                       1.0,
-                                       1.0};
     __m512d k[K], r[K], p[K];
     ZELMO_EACH8(j, K) {
-        k[j] = _mm512_roundscale_pd(_mm512_mul_pd(x[j], _mm512_set1_pd(1.44269504088896338700e+00)),
+        k[j] = _mm512_roundscale_pd(_mm512_mul_pd(x[j], _mm512_set1_pd(vm::kLog2e)),
                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        r[j] = _mm512_fnmadd_pd(k[j], _mm512_set1_pd(6.93147180369123816490e-01), x[j]);
-        r[j] = _mm512_fnmadd_pd(k[j], _mm512_set1_pd(1.90821492927058770002e-10), r[j]);
-        p[j] = _mm512_set1_pd(kTaylor[0]);
+        r[j] = _mm512_fnmadd_pd(k[j], _mm512_set1_pd(vm::kLn2Hi), x[j]);
+        r[j] = _mm512_fnmadd_pd(k[j], _mm512_set1_pd(vm::kLn2Lo), r[j]);
+        p[j] = _mm512_set1_pd(vm::kExpTaylor[0]);
     }
     _Pragma("GCC unroll 16") for (int d = 1; d < 14; ++d) {
-        ZELMO_EACH8(j, K) p[j] = _mm512_fmadd_pd(p[j], r[j], _mm512_set1_pd(kTaylor[d]));
+        ZELMO_EACH8(j, K) p[j] = _mm512_fmadd_pd(p[j], r[j], _mm512_set1_pd(vm::kExpTaylor[d]));
     }
     const __m512d shifter = _mm512_set1_pd(6755399441055744.0);
     ZELMO_EACH8(j, K) {
@@ -84,8 +73,7 @@ ZELMO_AVX512 inline void log_wide(__m512d* y) {
         dk[j] = _mm512_sub_pd(
             _mm512_castsi512_pd(_mm512_or_si512(exponent, _mm512_castpd_si512(two52))), two52);
         dk[j] = _mm512_sub_pd(dk[j], _mm512_set1_pd(1023.0));
-        const __mmask8 high =
-            _mm512_cmp_pd_mask(m, _mm512_set1_pd(1.41421356237309504880), _CMP_GT_OQ);
+        const __mmask8 high = _mm512_cmp_pd_mask(m, _mm512_set1_pd(vm::kSqrt2), _CMP_GT_OQ);
         m = _mm512_mask_mul_pd(m, high, m, _mm512_set1_pd(0.5));
         dk[j] = _mm512_mask_add_pd(dk[j], high, dk[j], _mm512_set1_pd(1.0));
         f[j] = _mm512_sub_pd(m, _mm512_set1_pd(1.0));
@@ -95,21 +83,18 @@ ZELMO_AVX512 inline void log_wide(__m512d* y) {
         w[j] = _mm512_mul_pd(z[j], z[j]);
     }
     ZELMO_EACH8(j, K) {
-        __m512d t1 = _mm512_fmadd_pd(w[j], _mm512_set1_pd(1.531383769920937332e-01),
-                                     _mm512_set1_pd(2.222219843214978396e-01));
-        t1 = _mm512_fmadd_pd(w[j], t1, _mm512_set1_pd(3.999999999940941908e-01));
+        __m512d t1 = _mm512_fmadd_pd(w[j], _mm512_set1_pd(vm::kLog6), _mm512_set1_pd(vm::kLog4));
+        t1 = _mm512_fmadd_pd(w[j], t1, _mm512_set1_pd(vm::kLog2));
         t1 = _mm512_mul_pd(w[j], t1);
-        __m512d t2 = _mm512_fmadd_pd(w[j], _mm512_set1_pd(1.479819860511658591e-01),
-                                     _mm512_set1_pd(1.818357216161805012e-01));
-        t2 = _mm512_fmadd_pd(w[j], t2, _mm512_set1_pd(2.857142874366239149e-01));
-        t2 = _mm512_fmadd_pd(w[j], t2, _mm512_set1_pd(6.666666666666735130e-01));
+        __m512d t2 = _mm512_fmadd_pd(w[j], _mm512_set1_pd(vm::kLog7), _mm512_set1_pd(vm::kLog5));
+        t2 = _mm512_fmadd_pd(w[j], t2, _mm512_set1_pd(vm::kLog3));
+        t2 = _mm512_fmadd_pd(w[j], t2, _mm512_set1_pd(vm::kLog1));
         t2 = _mm512_mul_pd(z[j], t2);
         const __m512d big_r = _mm512_add_pd(t2, t1);
-        const __m512d inner =
-            _mm512_fmadd_pd(s[j], _mm512_add_pd(hfsq[j], big_r),
-                            _mm512_mul_pd(dk[j], _mm512_set1_pd(1.90821492927058770002e-10)));
+        const __m512d inner = _mm512_fmadd_pd(s[j], _mm512_add_pd(hfsq[j], big_r),
+                                              _mm512_mul_pd(dk[j], _mm512_set1_pd(vm::kLn2Lo)));
         const __m512d rest = _mm512_sub_pd(_mm512_sub_pd(hfsq[j], inner), f[j]);
-        y[j] = _mm512_fmsub_pd(dk[j], _mm512_set1_pd(6.93147180369123816490e-01), rest);
+        y[j] = _mm512_fmsub_pd(dk[j], _mm512_set1_pd(vm::kLn2Hi), rest);
     }
 }
 
@@ -165,7 +150,7 @@ ZELMO_AVX512 inline std::uint32_t many_wide_terms(const TermModel& m, const doub
     log_wide<3 * kWideVectors>(logs);
     __m512d g[kWideVectors], base[kWideVectors], offset[kWideVectors];
     __mmask8 big[kWideVectors];
-    const __m512d ln2 = _mm512_set1_pd(0.69314718055994530942);
+    const __m512d ln2 = _mm512_set1_pd(vm::kLn2);
     const __m512d log_block = _mm512_set1_pd(m.log_block);
     ZELMO_EACH8(j, kWideVectors) {
         const __m512d log_s = _mm512_add_pd(logs[2 * kWideVectors + j], corr[j]);
