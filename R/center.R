@@ -62,7 +62,8 @@ reported_log_post <- function(fit) {
 # Units compared when the choice is made on part of the data.
 center_compare_units <- 500L
 
-# The units and rows of an evenly spaced subset of `keep` units.
+# An evenly spaced subset of nkeep units: the units (numbered anew), their
+# rows and which units they are.
 unit_subset <- function(units, nkeep) {
   nunits <- length(units$repno)
   keep <- unique(round(seq(1, nunits, length.out = nkeep)))
@@ -70,7 +71,7 @@ unit_subset <- function(units, nkeep) {
   sub <- list(repno = units$repno[keep], labels = units$labels[keep],
               unit_of_row = match(units$unit_of_row[rows], keep))
   sub$row_order <- order(sub$unit_of_row)
-  list(units = sub, rows = rows)
+  list(units = sub, rows = rows, keep = keep)
 }
 
 # Chooses between the data and the centred data by their evidence. fit_data:
@@ -99,7 +100,7 @@ choose_center <- function(m, units, start, fit_data, model, verbose) {
                     units = fit_data(centred[sub$rows, , drop = FALSE], sub$units, list(), FALSE,
                                      FALSE))
     cunits <- sub$units
-    clevel <- level[sort(unique(units$unit_of_row[sub$rows]))]
+    clevel <- level[sub$keep]
   } else {
     compare <- list(none = fit_data(m, units, start, verbose_state = FALSE),
                     units = fit_data(centred, units, start, verbose_state = FALSE))
