@@ -84,8 +84,8 @@ test_that("runs stopped by a time limit free their working storage", {
 test_that("a run after stopped runs equals one in a fresh process", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  x <- long_data(2500L, 60L, seed = 3)
-  for (i in 1:3) expect_match(stopped_report_run(as.double(x), 2500L, 60L), "elapsed time limit")
+  x <- long_data(6000L, 60L, seed = 3)
+  for (i in 1:3) expect_match(stopped_report_run(as.double(x), 6000L, 60L), "elapsed time limit")
   small <- long_data(60L, 12L, seed = 5)
   here <- zelmoclust(small, hyper = long_hyper, progress = FALSE)
   fresh <- callr::r(function(small, hyper) {
