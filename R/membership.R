@@ -7,7 +7,9 @@
 #' every column over the column clusters.
 #'
 #' Every score is exact, formed from the sums of the blocks the move changes,
-#' under the fit's block model and hyperparameters. A unit alone in its
+#' under the fit's block model and hyperparameters, on
+#' \code{getOption("zelmo.threads")} threads (else \code{\link{zelmo_threads}()};
+#' the same probabilities for any number). A unit alone in its
 #' cluster that moves elsewhere removes the cluster, and the partition term
 #' counts one cluster less. The chosen state is the refined one (see
 #' \code{\link{zelmoclust}}, \code{refine}) or else the path's best state.
@@ -30,7 +32,7 @@
 #' @export
 zelmo_membership <- function(fit, step = NULL) {
   state <- chosen_state(fit, step)
-  cells <- fit_cells(fit)
+  cells <- fit_cells(fit, threads = default_threads())
   rows <- unname(state$rows)
   cols <- unname(state$cols)
   by_unit <- member_sums(cells, cols, "rows")

@@ -133,7 +133,11 @@ state_log_prior <- function(rows, cols) {
 }
 
 # Cell summaries of a fit's data under its model and hyperparameters.
-# scale: data_scale() of the fit's data, where the caller has it.
-fit_cells <- function(fit, scale = data_scale(fit$x)) {
-  cell_summaries(fit$x, unit_of_data_row(fit), nrow(fit$units), fit$hyper, fit_model(fit), scale)
+# scale: data_scale() of the fit's data, where the caller has it; threads:
+# the threads of the native screens of single moves.
+fit_cells <- function(fit, scale = data_scale(fit$x), threads = 1L) {
+  cells <- cell_summaries(fit$x, unit_of_data_row(fit), nrow(fit$units), fit$hyper,
+                          fit_model(fit), scale)
+  cells$threads <- threads
+  cells
 }

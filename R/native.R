@@ -231,8 +231,9 @@ native_cores <- function() {
 # `own`) to each of the k clusters (block sums `blocks`, k x m). NULL where
 # the library does not take the blocks: counts that are not whole numbers, or
 # so large that the table of lgamma(shape + D / 2) would cost more than the
-# terms.
-native_move_gains <- function(cells, members, blocks, own, sizes, with_prior, drop) {
+# terms. threads share the members (the same bits for any count).
+native_move_gains <- function(cells, members, blocks, own, sizes, with_prior, drop,
+                              threads = 1L) {
   n <- nrow(members[[1L]])
   k <- nrow(blocks[[1L]])
   m <- ncol(blocks[[1L]])
@@ -256,6 +257,6 @@ native_move_gains <- function(cells, members, blocks, own, sizes, with_prior, dr
               as.integer(m), as.double(unlist(members, use.names = FALSE)),
               as.double(unlist(blocks, use.names = FALSE)), as.integer(own - 1L),
               as.integer(sizes), as.integer(with_prior), as.double(drop),
-              gain = double(n * k), NAOK = TRUE, PACKAGE = "zelmo")$gain
+              gain = double(n * k), as.integer(threads), NAOK = TRUE, PACKAGE = "zelmo")$gain
   matrix(gain, n, k)
 }

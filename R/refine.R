@@ -58,7 +58,8 @@ move_gains <- function(cells, sums, blocks, assign, members = seq_along(assign),
   if (native) {
     drop <- if (with_prior && k > 1L) drop_cluster_prior(k, sum(sizes)) else 0
     gain <- native_move_gains(cells, lapply(sums, function(s) s[members, , drop = FALSE]),
-                              blocks, own, sizes, with_prior, drop)
+                              blocks, own, sizes, with_prior, drop,
+                              if (is.null(cells$threads)) 1L else cells$threads)
     if (!is.null(gain)) return(gain)
   }
   current <- rowSums(block_terms_of(cells, blocks))
@@ -296,10 +297,11 @@ refine_partition <- function(cells, rows, cols, with_prior = TRUE, max_rounds = 
 
 # The refinement record of a fit: the refined state, the moves made and the
 # criterion before and after. The state refined is the path's best one.
-# scale: data_scale() of the fit's data, where the caller has it.
-refine_fit <- function(fit, scale = data_scale(fit$x)) {
+# scale: data_scale() of the fit's data, where the caller has it; threads:
+# those of the fit (the same moves for any count).
+refine_fit <- function(fit, scale = data_scale(fit$x), threads = 1L) {
   start <- clusters_at(fit, fit$best_step)
-  cells <- fit_cells(fit, scale)
+  cells <- fit_cells(fit, scale, threads)
   with_prior <- !identical(fit$select, "logml")
   out <- refine_partition(cells, unname(start$rows), unname(start$cols), with_prior)
   if (sum(out$moves) == 0L) {

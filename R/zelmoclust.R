@@ -409,7 +409,7 @@ fit_matrix <- function(m, units, start, given_hyper, model, verbose, progress, s
                             stringsAsFactors = FALSE),
          unit_of_row = units$unit_of_row, start = start, x = m, call = call)
   ), class = "zelmoclust")
-  if (refine) fit$refine <- refine_fit(fit, spread)
+  if (refine) fit$refine <- refine_fit(fit, spread, threads)
   fit
 }
 
@@ -446,4 +446,10 @@ zelmo_threads <- function() {
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   if (nzchar(limit) && !identical(toupper(limit), "FALSE")) cores <- min(cores, 2L)
   as.integer(cores)
+}
+
+# The threads of a call that has no threads argument: options(zelmo.threads)
+# or else zelmo_threads(), as zelmoclust() takes them.
+default_threads <- function() {
+  check_threads(getOption("zelmo.threads", zelmo_threads()), "options(zelmo.threads)")
 }

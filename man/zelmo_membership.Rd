@@ -29,7 +29,9 @@ every column over the column clusters.
 }
 \details{
 Every score is exact, formed from the sums of the blocks the move changes,
-under the fit's block model and hyperparameters. A unit alone in its
+under the fit's block model and hyperparameters, on
+\code{getOption("zelmo.threads")} threads (else \code{\link{zelmo_threads}()};
+the same probabilities for any number). A unit alone in its
 cluster that moves elsewhere removes the cluster, and the partition term
 counts one cluster less. The chosen state is the refined one (see
 \code{\link{zelmoclust}}, \code{refine}) or else the path's best state.

@@ -170,7 +170,8 @@ void Rzelmo_cells_run(const int* nunits, const int* ncol, const double* w, const
 void Rzelmo_move_gains(const int* model, const double* constants, const double* log_gamma,
                        const int* log_gamma_size, const int* n, const int* k, const int* m,
                        const double* members, const double* blocks, const int* own,
-                       const int* sizes, const int* with_prior, const double* drop, double* gain) {
+                       const int* sizes, const int* with_prior, const double* drop, double* gain,
+                       const int* threads) {
     search::RefineTerms terms;
     terms.block_variance = *model == 1;
     terms.block_var = constants[0];
@@ -191,9 +192,10 @@ void Rzelmo_move_gains(const int* model, const double* constants, const double* 
     const search::RefineSums block_sums{blocks, blocks + km, blocks + 2 * km, blocks + 3 * km};
     const bool prior = *with_prior != 0;
     const double drop_value = *drop;
+    const int thread_count = *threads < 1 ? 1 : *threads;
     at_boundary("Rzelmo_move_gains", [&](Session&) {
         search::move_gains(terms, n_value, k_value, m_value, member_sums, block_sums, own, sizes,
-                           prior, drop_value, gain);
+                           prior, drop_value, gain, thread_count);
     });
 }
 

@@ -7,14 +7,22 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "search/work_pool.h"
 
 namespace zelmo::search {
 
 namespace {
+
+// About this many block terms per chunk of a threaded screen (a few
+// milliseconds), so that starting the threads costs little beside it.
+constexpr std::size_t kTermsPerChunk = std::size_t{1} << 15;
 
 // R's pmax(x, y) of two doubles: NaN if either is, else the larger (x on a
 // tie).
@@ -50,25 +58,13 @@ double block_term(const RefineTerms& t, double d, double q, double a, double b) 
            mixture;
 }
 
-}  // namespace
-
-void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums& members,
-                const RefineSums& blocks, const int* own, const int* sizes, bool with_prior,
-                double drop, double* gain) {
-    const std::size_t nn = static_cast<std::size_t>(n);
-    const std::size_t kk = static_cast<std::size_t>(k);
-    const std::size_t mm = static_cast<std::size_t>(m);
-    // rowSums() of the clusters' block terms.
-    std::vector<double> current(kk);
-    for (std::size_t c = 0; c < kk; ++c) {
-        long double sum = 0.0L;
-        for (std::size_t j = 0; j < mm; ++j) {
-            const std::size_t at = c + kk * j;
-            sum += block_term(terms, blocks.d[at], blocks.q[at], blocks.a[at], blocks.b[at]);
-        }
-        current[c] = static_cast<double>(sum);
-    }
-    for (std::size_t i = 0; i < nn; ++i) {
+// Members i in [first, last) of the screen: their gains, each formed alone.
+void member_gains(const RefineTerms& terms, std::size_t first, std::size_t last, std::size_t nn,
+                  std::size_t kk, std::size_t mm, const RefineSums& members,
+                  const RefineSums& blocks, const int* own, const int* sizes, bool with_prior,
+                  double drop, const std::vector<double>& current, double* gain) {
+    const int k = static_cast<int>(kk);
+    for (std::size_t i = first; i < last; ++i) {
         const std::size_t from = static_cast<std::size_t>(own[i]);
         // Leaving the own cluster: its blocks without the member (none if alone).
         const bool alone = sizes[from] == 1;
@@ -106,6 +102,45 @@ void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums&
             gain[i + nn * c] = c == from ? 0.0 : value;
         }
     }
+}
+
+}  // namespace
+
+void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums& members,
+                const RefineSums& blocks, const int* own, const int* sizes, bool with_prior,
+                double drop, double* gain, int threads) {
+    const std::size_t nn = static_cast<std::size_t>(n);
+    const std::size_t kk = static_cast<std::size_t>(k);
+    const std::size_t mm = static_cast<std::size_t>(m);
+    // rowSums() of the clusters' block terms.
+    std::vector<double> current(kk);
+    for (std::size_t c = 0; c < kk; ++c) {
+        long double sum = 0.0L;
+        for (std::size_t j = 0; j < mm; ++j) {
+            const std::size_t at = c + kk * j;
+            sum += block_term(terms, blocks.d[at], blocks.q[at], blocks.a[at], blocks.b[at]);
+        }
+        current[c] = static_cast<double>(sum);
+    }
+    // Every member's gains depend on the shared sums alone, so the members
+    // split over threads give the same bits; small screens stay on this one.
+    const std::size_t per_member = (kk + 1) * mm;
+    const std::size_t chunk =
+        std::max<std::size_t>(1, kTermsPerChunk / std::max<std::size_t>(1, per_member));
+    const std::size_t chunks = (nn + chunk - 1) / chunk;
+    const int workers = static_cast<int>(
+        std::min<std::size_t>(chunks, static_cast<std::size_t>(std::max(1, threads))));
+    auto run_chunk = [&](std::int64_t c, int) {
+        const std::size_t first = static_cast<std::size_t>(c) * chunk;
+        member_gains(terms, first, std::min(nn, first + chunk), nn, kk, mm, members, blocks, own,
+                     sizes, with_prior, drop, current, gain);
+    };
+    if (workers <= 1) {
+        for (std::size_t c = 0; c < chunks; ++c) run_chunk(static_cast<std::int64_t>(c), 0);
+        return;
+    }
+    WorkPool pool(workers);
+    pool.run(static_cast<std::int64_t>(chunks), run_chunk, [](std::int64_t) {});
 }
 
 }  // namespace zelmo::search

@@ -39,9 +39,10 @@ struct RefineSums {
 // gain (n x k, column-major) for members with sums `members` (n x m), their
 // clusters `own` (0-based), the block sums `blocks` (k x m) and the cluster
 // sizes (k). With the partition term: plus ln(n_to + 1) - ln(n_from), and
-// `drop` where the member is alone. A member's own cluster gets 0.
+// `drop` where the member is alone. A member's own cluster gets 0. Up to
+// `threads` threads share the members (the same bits for any count).
 void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums& members,
                 const RefineSums& blocks, const int* own, const int* sizes, bool with_prior,
-                double drop, double* gain);
+                double drop, double* gain, int threads = 1);
 
 }  // namespace zelmo::search

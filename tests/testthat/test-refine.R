@@ -116,6 +116,29 @@ test_that("the library's screen of single moves gives the bits of the R screen",
   blocks <- zelmo:::cluster_sums(sums, d$unit_cluster)
   expect_null(zelmo:::native_move_gains(cells, sums, blocks, d$unit_cluster,
                                         tabulate(d$unit_cluster), TRUE, 0))
+
+test_that("the screen of single moves gives the same bits on any number of threads", {
+  # enough members x clusters x column clusters for several chunks of work
+  d <- planted_fixture(5, nunits = 400L, ncol = 24L, k = 4L, l = 3L, sd = 1)
+  units <- rep(seq_along(d$replicates), d$replicates)
+  h <- zelmo_hyper(d$x, d$replicates)$values
+  cells <- zelmo:::cell_summaries(d$x, units, length(d$replicates), h, "block_variance")
+  set.seed(9)
+  rows <- sample(12L, 400L, replace = TRUE)
+  cols <- rep_len(seq_len(20L), 24L)
+  sums <- zelmo:::member_sums(cells, cols, "rows")
+  blocks <- zelmo:::cluster_sums(sums, rows)
+  gains <- lapply(c(1L, 2L, 3L, 8L), function(threads) {
+    zelmo:::native_move_gains(cells, sums, blocks, rows, tabulate(rows, 12L), TRUE,
+                              zelmo:::drop_cluster_prior(12L, 400L), threads)
+  })
+  expect_identical(gains[[1L]], zelmo:::move_gains(cells, sums, blocks, rows, native = FALSE))
+  for (g in gains[-1L]) expect_identical(g, gains[[1L]])
+  # a fit refined on several threads makes the moves of one thread
+  one <- zelmoclust(d$x, d$replicates, threads = 1, progress = FALSE, center = "none")
+  four <- zelmoclust(d$x, d$replicates, threads = 4, progress = FALSE, center = "none")
+  expect_identical(four$refine, one$refine)
+})
 })
 
 test_that("a move that empties a cluster removes it and counts one cluster less", {
