@@ -18,9 +18,19 @@ unit_levels <- function(m, unit_of_row, nunits) {
   out
 }
 
-# m with each row's unit level taken off.
+# m with each row's unit level taken off. A value that differs from its
+# unit's level by no more than the rounding of the mean (a unit with the same
+# value everywhere) becomes exactly 0, so that rounding is not clustered as a
+# profile.
 center_rows <- function(m, unit_of_row, level) {
-  m - level[unit_of_row]
+  row_level <- level[unit_of_row]
+  out <- m - row_level
+  counts <- rowsum(rowSums(!is.na(m)), unit_of_row, reorder = TRUE)[, 1L]
+  n_values <- rep(0, length(level))
+  n_values[as.integer(names(counts))] <- counts
+  tol <- 4 * (n_values[unit_of_row] + 2) * .Machine$double.eps * pmax(abs(m), abs(row_level))
+  out[which(abs(out) <= tol)] <- 0
+  out
 }
 
 # What the centred data's score lacks against the data's: the log density of

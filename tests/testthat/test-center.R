@@ -64,7 +64,10 @@ test_that("without a profile over the columns the levels are kept", {
   set.seed(1)
   one_column <- matrix(c(stats::rnorm(20), stats::rnorm(20, 5)), ncol = 1)
   constant_profiles <- matrix(1:10, 10, 3)
-  for (x in list(one_column, constant_profiles)) {
+  # levels whose means round: what is left once centred is rounding alone
+  rounded_levels <- matrix(rep(stats::rnorm(12) * 10^(0:11), 5), 12)
+  rounded_levels[3, 2] <- NA
+  for (x in list(one_column, constant_profiles, rounded_levels)) {
     fit <- zelmoclust(x, progress = FALSE)
     expect_identical(fit$center$method, "none")
     expect_identical(fit$rows$merge, zelmoclust(x, center = "none", progress = FALSE)$rows$merge)
