@@ -1,5 +1,5 @@
 // The block-variance model's kernel on 8-lane vectors: the 4-lane kernel of
-// block_terms.cpp with its divisions, the slowest part there, replaced by
+// block_terms_avx2.cpp with its divisions, the slowest part there, replaced by
 // refined reciprocal estimates wherever that keeps the result within an ulp
 // or two. The two kernels agree to rounding, not bit for bit.
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace {
 #define ZELMO_AVX512 __attribute__((target("avx512f")))
 #define ZELMO_EACH8(j, K) _Pragma("GCC unroll 8") for (int j = 0; j < (K); ++j)
 
-// e^x for -708 <= x <= 700, as exp_vectors() of block_terms.cpp.
+// e^x for -708 <= x <= 700, as exp_vectors() of block_terms_avx2.cpp.
 template <int K>
 ZELMO_AVX512 inline void exp_wide(__m512d* x) {
     __m512d k[K], r[K], p[K];
@@ -56,7 +56,7 @@ ZELMO_AVX512 inline __m512d reciprocal(__m512d v) {
     return _mm512_fmadd_pd(r, _mm512_fnmadd_pd(v, r, one), r);
 }
 
-// ln y for positive normal finite y, as log_vectors() of block_terms.cpp
+// ln y for positive normal finite y, as log_vectors() of block_terms_avx2.cpp
 // except for s = f / (2 + f), taken from an approximate reciprocal: s only
 // enters the small correction s (hfsq + R), of size below f^3 / 4, where
 // an error of 2^-50 in s stays below half an ulp of the result.

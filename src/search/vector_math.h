@@ -1,4 +1,4 @@
-// The constants of the vector kernels' own exp and log (block_terms.cpp,
+// The constants of the vector kernels' own exp and log (block_terms_avx2.cpp,
 // block_terms_avx512.cpp), shared so that both widths use the same numbers.
 #pragma once
 
