@@ -35,15 +35,18 @@ struct RunResult {
     std::vector<double> rowheight, colheight;
 };
 
-RunResult sized_result(const Problem& p) {
+// Tables for a run over the given numbers of row and column leaves.
+RunResult sized_result(int row_leaves, int col_leaves) {
     RunResult r;
-    r.rowmerge.assign(2 * static_cast<std::size_t>(p.nunits - 1), 0);
-    r.colmerge.assign(2 * static_cast<std::size_t>(p.ncol - 1), 0);
-    r.rowheight.assign(static_cast<std::size_t>(p.nunits - 1), 0.0);
-    r.colheight.assign(static_cast<std::size_t>(p.ncol - 1), 0.0);
+    r.rowmerge.assign(2 * static_cast<std::size_t>(row_leaves - 1), 0);
+    r.colmerge.assign(2 * static_cast<std::size_t>(col_leaves - 1), 0);
+    r.rowheight.assign(static_cast<std::size_t>(row_leaves - 1), 0.0);
+    r.colheight.assign(static_cast<std::size_t>(col_leaves - 1), 0.0);
     r.steprows.assign(r.rowheight.size() + r.colheight.size(), -1);
     return r;
 }
+
+RunResult sized_result(const Problem& p) { return sized_result(p.nunits, p.ncol); }
 
 RunResult engine_run(const Problem& p, bool posterior = false) {
     RunResult r = sized_result(p);
@@ -67,6 +70,63 @@ RunResult literal_run(const Problem& p, bool posterior = false) {
     return r;
 }
 
+// Both runs made the same merges, in the same order, at the same heights.
+void expect_same_run(const RunResult& engine, const RunResult& literal, int seed) {
+    EXPECT_EQ(engine.rowmerge, literal.rowmerge) << "seed " << seed;
+    EXPECT_EQ(engine.colmerge, literal.colmerge) << "seed " << seed;
+    EXPECT_EQ(engine.steprows, literal.steprows) << "seed " << seed;
+    expect_heights_close(engine.rowheight, literal.rowheight, seed);
+    expect_heights_close(engine.colheight, literal.colheight, seed);
+}
+
+// A random problem of 1 to max_units units and max_cols columns with random
+// clusters of both: the sizes of the units first, then of the columns.
+struct Clustered {
+    Problem p;
+    std::vector<int> rowsizes, colsizes;
+    int nrowclust = 0, ncolclust = 0;
+    // At least one pair of clusters to merge.
+    bool has_pair() const { return nrowclust >= 2 || ncolclust >= 2; }
+};
+
+Clustered random_clustered(std::mt19937_64& rng, int min_units, int max_units, int max_cols) {
+    Clustered c;
+    const int nunits = zelmo::test::uniform_int(rng, min_units, max_units);
+    const int ncol = zelmo::test::uniform_int(rng, 1, max_cols);
+    c.p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
+    c.rowsizes = zelmo::test::random_sizes(rng, nunits);
+    c.colsizes = zelmo::test::random_sizes(rng, ncol);
+    c.nrowclust = static_cast<int>(c.rowsizes.size());
+    c.ncolclust = static_cast<int>(c.colsizes.size());
+    return c;
+}
+
+// One step of the search through the R interface's entry point and of the
+// literal search, on the same biclustering.
+struct Step {
+    double score;
+    int pair[2];
+    int flag;
+};
+
+Step engine_step(const Clustered& c) {
+    const Problem& p = c.p;
+    Step s{-1.0, {-1, -1}, -1};
+    RdistmatrixG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, c.rowsizes.data(),
+                 &c.nrowclust, c.colsizes.data(), &c.ncolclust, p.hyper.data(), &s.score, s.pair,
+                 &s.flag);
+    return s;
+}
+
+// False when the literal search wrote nothing.
+bool literal_step(const Clustered& c, Step* s) {
+    const Problem& p = c.p;
+    *s = Step{-2.0, {-2, -2}, -2};
+    return zelmo::test::literal_distmatrix(
+        p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, c.rowsizes.data(), c.nrowclust,
+        c.colsizes.data(), c.ncolclust, p.hyper.data(), &s->score, s->pair, &s->flag);
+}
+
 TEST(SearchDifferential, FullRunsMatchTheLiteralDriver) {
     std::mt19937_64 rng(20261222);
     int runs = 0;
@@ -74,13 +134,7 @@ TEST(SearchDifferential, FullRunsMatchTheLiteralDriver) {
         const int nunits = zelmo::test::uniform_int(rng, 2, 12);
         const int ncol = zelmo::test::uniform_int(rng, 1, 8);
         const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
-        const RunResult engine = engine_run(p);
-        const RunResult literal = literal_run(p);
-        EXPECT_EQ(engine.rowmerge, literal.rowmerge) << "seed " << seed;
-        EXPECT_EQ(engine.colmerge, literal.colmerge) << "seed " << seed;
-        EXPECT_EQ(engine.steprows, literal.steprows) << "seed " << seed;
-        expect_heights_close(engine.rowheight, literal.rowheight, seed);
-        expect_heights_close(engine.colheight, literal.colheight, seed);
+        expect_same_run(engine_run(p), literal_run(p), seed);
         ++runs;
     }
     EXPECT_EQ(runs, 220);
@@ -91,31 +145,18 @@ TEST(SearchDifferential, SingleStepsMatchTheLiteralSearch) {
     int row_choices = 0;
     int col_choices = 0;
     for (int seed = 0; seed < 300; ++seed) {
-        const int nunits = zelmo::test::uniform_int(rng, 1, 12);
-        const int ncol = zelmo::test::uniform_int(rng, 1, 8);
-        const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
-        const std::vector<int> rowsizes = zelmo::test::random_sizes(rng, nunits);
-        const std::vector<int> colsizes = zelmo::test::random_sizes(rng, ncol);
-        const int nrowclust = static_cast<int>(rowsizes.size());
-        const int ncolclust = static_cast<int>(colsizes.size());
-        if (nrowclust < 2 && ncolclust < 2) continue;
+        const Clustered c = random_clustered(rng, 1, 12, 8);
+        if (!c.has_pair()) continue;
 
-        double engine_score = -1.0, literal_score = -2.0;
-        int engine_pair[2] = {-1, -1}, literal_pair[2] = {-2, -2};
-        int engine_flag = -1, literal_flag = -2;
-        RdistmatrixG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits, rowsizes.data(),
-                     &nrowclust, colsizes.data(), &ncolclust, p.hyper.data(), &engine_score,
-                     engine_pair, &engine_flag);
-        ASSERT_TRUE(zelmo::test::literal_distmatrix(p.data.data(), p.nrow, p.ncol, p.repno.data(),
-                                                    p.nunits, rowsizes.data(), nrowclust,
-                                                    colsizes.data(), ncolclust, p.hyper.data(),
-                                                    &literal_score, literal_pair, &literal_flag));
-        EXPECT_EQ(engine_flag, literal_flag) << "seed " << seed;
-        EXPECT_EQ(engine_pair[0], literal_pair[0]) << "seed " << seed;
-        EXPECT_EQ(engine_pair[1], literal_pair[1]) << "seed " << seed;
-        EXPECT_LT(relative_difference(engine_score, literal_score), 1e-9)
-            << "seed " << seed << ": " << engine_score << " vs " << literal_score;
-        (literal_flag == 1 ? row_choices : col_choices)++;
+        const Step engine = engine_step(c);
+        Step literal;
+        ASSERT_TRUE(literal_step(c, &literal));
+        EXPECT_EQ(engine.flag, literal.flag) << "seed " << seed;
+        EXPECT_EQ(engine.pair[0], literal.pair[0]) << "seed " << seed;
+        EXPECT_EQ(engine.pair[1], literal.pair[1]) << "seed " << seed;
+        EXPECT_LT(relative_difference(engine.score, literal.score), 1e-9)
+            << "seed " << seed << ": " << engine.score << " vs " << literal.score;
+        (literal.flag == 1 ? row_choices : col_choices)++;
     }
     // Both kinds of answer are exercised.
     EXPECT_GT(row_choices, 50);
@@ -129,41 +170,27 @@ TEST(SearchDifferential, RunsFromStartingClustersMatchTheLiteralDriver) {
     std::mt19937_64 rng(1322);
     int runs = 0;
     for (int seed = 0; seed < 150; ++seed) {
-        const int nunits = zelmo::test::uniform_int(rng, 1, 14);
-        const int ncol = zelmo::test::uniform_int(rng, 1, 8);
-        const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
-        const std::vector<int> rowsizes = zelmo::test::random_sizes(rng, nunits);
-        const std::vector<int> colsizes = zelmo::test::random_sizes(rng, ncol);
-        const int nrowclust = static_cast<int>(rowsizes.size());
-        const int ncolclust = static_cast<int>(colsizes.size());
-        if (nrowclust < 2 && ncolclust < 2) continue;
+        const Clustered c = random_clustered(rng, 1, 14, 8);
+        if (!c.has_pair()) continue;
+        const Problem& p = c.p;
 
-        RunResult engine, literal;
-        for (RunResult* r : {&engine, &literal}) {
-            r->rowmerge.assign(2 * static_cast<std::size_t>(nrowclust - 1), 0);
-            r->colmerge.assign(2 * static_cast<std::size_t>(ncolclust - 1), 0);
-            r->rowheight.assign(static_cast<std::size_t>(nrowclust - 1), 0.0);
-            r->colheight.assign(static_cast<std::size_t>(ncolclust - 1), 0.0);
-            r->steprows.assign(r->rowheight.size() + r->colheight.size(), -1);
-        }
+        RunResult engine = sized_result(c.nrowclust, c.ncolclust);
+        RunResult literal = sized_result(c.nrowclust, c.ncolclust);
         const int report = 0;
         RzelmoclustG_report(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
                             p.hyper.data(), engine.rowmerge.data(), engine.colmerge.data(),
                             engine.rowheight.data(), engine.colheight.data(),
-                            engine.steprows.data(), &report, &nrowclust, rowsizes.data(),
-                            &ncolclust, colsizes.data(), &kLogMl, &kComplete, nullptr, &kOneThread);
+                            engine.steprows.data(), &report, &c.nrowclust, c.rowsizes.data(),
+                            &c.ncolclust, c.colsizes.data(), &kLogMl, &kComplete, nullptr,
+                            &kOneThread);
         std::vector<int> steps;
         zelmo::test::literal_zelmoclust(p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits,
                                         p.hyper.data(), literal.rowmerge.data(),
                                         literal.colmerge.data(), literal.rowheight.data(),
-                                        literal.colheight.data(), &steps, &rowsizes, &colsizes);
+                                        literal.colheight.data(), &steps, &c.rowsizes, &c.colsizes);
         ASSERT_EQ(steps.size(), literal.steprows.size()) << "seed " << seed;
         std::copy(steps.begin(), steps.end(), literal.steprows.begin());
-        EXPECT_EQ(engine.rowmerge, literal.rowmerge) << "seed " << seed;
-        EXPECT_EQ(engine.colmerge, literal.colmerge) << "seed " << seed;
-        EXPECT_EQ(engine.steprows, literal.steprows) << "seed " << seed;
-        expect_heights_close(engine.rowheight, literal.rowheight, seed);
-        expect_heights_close(engine.colheight, literal.colheight, seed);
+        expect_same_run(engine, literal, seed);
         ++runs;
     }
     EXPECT_GT(runs, 120);
@@ -241,12 +268,7 @@ TEST(SearchDifferential, PosteriorRunsMatchTheLiteralDriver) {
         const int ncol = zelmo::test::uniform_int(rng, 1, 8);
         const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
         const RunResult engine = engine_run(p, true);
-        const RunResult literal = literal_run(p, true);
-        EXPECT_EQ(engine.rowmerge, literal.rowmerge) << "seed " << seed;
-        EXPECT_EQ(engine.colmerge, literal.colmerge) << "seed " << seed;
-        EXPECT_EQ(engine.steprows, literal.steprows) << "seed " << seed;
-        expect_heights_close(engine.rowheight, literal.rowheight, seed);
-        expect_heights_close(engine.colheight, literal.colheight, seed);
+        expect_same_run(engine, literal_run(p, true), seed);
         const RunResult plain = engine_run(p, false);
         if (plain.rowmerge != engine.rowmerge || plain.colmerge != engine.colmerge ||
             plain.steprows != engine.steprows)
@@ -263,26 +285,21 @@ TEST(SearchDifferential, PosteriorStepsMatchTheLiteralSearch) {
     int row_choices = 0;
     int col_choices = 0;
     for (int seed = 0; seed < 300; ++seed) {
-        const int nunits = zelmo::test::uniform_int(rng, 1, 12);
-        const int ncol = zelmo::test::uniform_int(rng, 1, 8);
-        const Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
-        const std::vector<int> rowsizes = zelmo::test::random_sizes(rng, nunits);
-        const std::vector<int> colsizes = zelmo::test::random_sizes(rng, ncol);
-        const int nrowclust = static_cast<int>(rowsizes.size());
-        const int ncolclust = static_cast<int>(colsizes.size());
-        if (nrowclust < 2 && ncolclust < 2) continue;
+        const Clustered c = random_clustered(rng, 1, 12, 8);
+        if (!c.has_pair()) continue;
+        const Problem& p = c.p;
 
         const zelmo::search::MergeEngine engine(
-            p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, rowsizes.data(), nrowclust,
-            colsizes.data(), ncolclust, zelmo::read_hyper(p.hyper.data()), nullptr,
+            p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, c.rowsizes.data(), c.nrowclust,
+            c.colsizes.data(), c.ncolclust, zelmo::read_hyper(p.hyper.data()), nullptr,
             zelmo::search::Ranking::log_posterior);
         const zelmo::search::StepChoice choice = engine.best();
         double ranked = 0.0, height = 0.0;
         int pair[2] = {-2, -2};
         int flag = -2;
         ASSERT_TRUE(zelmo::test::literal_distmatrix(
-            p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, rowsizes.data(), nrowclust,
-            colsizes.data(), ncolclust, p.hyper.data(), &ranked, pair, &flag, true, &height));
+            p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, c.rowsizes.data(), c.nrowclust,
+            c.colsizes.data(), c.ncolclust, p.hyper.data(), &ranked, pair, &flag, true, &height));
         ASSERT_TRUE(choice.written);
         EXPECT_EQ(choice.rowflag, flag) << "seed " << seed;
         EXPECT_EQ(choice.k, pair[0]) << "seed " << seed;
@@ -304,30 +321,17 @@ TEST(SearchDifferential, ExtremeLogitsGiveTheLiteralScores) {
     for (const double logit : {-800.0, -40.0, 40.0, 800.0})
         for (const double offset : {0.0, 40.0})
             for (int seed = 0; seed < 25; ++seed) {
-                const int nunits = zelmo::test::uniform_int(rng, 2, 9);
-                const int ncol = zelmo::test::uniform_int(rng, 1, 6);
-                Problem p = zelmo::test::planted_problem(rng, nunits, ncol, 3);
-                for (double& x : p.data) x += offset;
-                p.hyper[4] = logit;
-                const std::vector<int> rowsizes = zelmo::test::random_sizes(rng, nunits);
-                const std::vector<int> colsizes = zelmo::test::random_sizes(rng, ncol);
-                const int nrowclust = static_cast<int>(rowsizes.size());
-                const int ncolclust = static_cast<int>(colsizes.size());
-                if (nrowclust < 2 && ncolclust < 2) continue;
-                double engine_score = -1.0, literal_score = -2.0;
-                int engine_pair[2] = {-1, -1}, literal_pair[2] = {-2, -2};
-                int engine_flag = -1, literal_flag = -2;
-                RdistmatrixG(p.data.data(), &p.nrow, &p.ncol, p.repno.data(), &p.nunits,
-                             rowsizes.data(), &nrowclust, colsizes.data(), &ncolclust,
-                             p.hyper.data(), &engine_score, engine_pair, &engine_flag);
-                ASSERT_TRUE(zelmo::test::literal_distmatrix(
-                    p.data.data(), p.nrow, p.ncol, p.repno.data(), p.nunits, rowsizes.data(),
-                    nrowclust, colsizes.data(), ncolclust, p.hyper.data(), &literal_score,
-                    literal_pair, &literal_flag));
-                ASSERT_TRUE(std::isfinite(engine_score)) << logit << " " << offset << " " << seed;
-                EXPECT_LT(relative_difference(engine_score, literal_score), 1e-9)
-                    << logit << " " << offset << " " << seed << ": " << engine_score << " vs "
-                    << literal_score;
+                Clustered c = random_clustered(rng, 2, 9, 6);
+                for (double& x : c.p.data) x += offset;
+                c.p.hyper[4] = logit;
+                if (!c.has_pair()) continue;
+                const Step engine = engine_step(c);
+                Step literal;
+                ASSERT_TRUE(literal_step(c, &literal));
+                ASSERT_TRUE(std::isfinite(engine.score)) << logit << " " << offset << " " << seed;
+                EXPECT_LT(relative_difference(engine.score, literal.score), 1e-9)
+                    << logit << " " << offset << " " << seed << ": " << engine.score << " vs "
+                    << literal.score;
             }
 }
 
