@@ -81,16 +81,12 @@ double observed_block_density(const std::vector<double>& values, const std::vect
     return out;
 }
 
-}  // namespace
-
-void dense_observed_blocks(const double* data, int nrow, int /*ncol*/, const int* repno,
-                           int /*nunits*/, const int* rowsizes, int nrowclust, const int* colsizes,
-                           int ncolclust, const double* hyper, double* no_effect,
-                           double* block_effect) {
-    const double noise_var = std::exp(hyper[0]);
-    const double cell_var = std::exp(hyper[1]);
-    const double block_var = std::exp(hyper[2]);
-    const double prior_mean = hyper[3];
+// Calls visit(i, j, unit0, values, observed) for every block (i, j), the
+// column clusters inner, with the block's values column by column (0 where
+// the data are NaN), which of them are observed, and its first unit.
+template <class Visit>
+void for_each_observed_block(const double* data, int nrow, const int* repno, const int* rowsizes,
+                             int nrowclust, const int* colsizes, int ncolclust, Visit visit) {
     std::int64_t row0 = 0;
     int unit0 = 0;
     for (int i = 0; i < nrowclust; ++i) {
@@ -106,19 +102,36 @@ void dense_observed_blocks(const double* data, int nrow, int /*ncol*/, const int
                     values.push_back(std::isnan(v) ? 0.0 : v);
                     observed.push_back(std::isnan(v) ? 0 : 1);
                 }
-            const std::size_t b =
-                static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nrowclust;
-            no_effect[b] =
-                observed_block_density(values, observed, noise_var, cell_var, 0.0, prior_mean,
-                                       repno + unit0, rowsizes[i], colsizes[j]);
-            block_effect[b] =
-                observed_block_density(values, observed, noise_var, cell_var, block_var, prior_mean,
-                                       repno + unit0, rowsizes[i], colsizes[j]);
+            visit(i, j, unit0, values, observed);
             col0 += colsizes[j];
         }
         row0 += rows;
         unit0 += rowsizes[i];
     }
+}
+
+}  // namespace
+
+void dense_observed_blocks(const double* data, int nrow, int /*ncol*/, const int* repno,
+                           int /*nunits*/, const int* rowsizes, int nrowclust, const int* colsizes,
+                           int ncolclust, const double* hyper, double* no_effect,
+                           double* block_effect) {
+    const double noise_var = std::exp(hyper[0]);
+    const double cell_var = std::exp(hyper[1]);
+    const double block_var = std::exp(hyper[2]);
+    const double prior_mean = hyper[3];
+    for_each_observed_block(data, nrow, repno, rowsizes, nrowclust, colsizes, ncolclust,
+                            [&](int i, int j, int unit0, const std::vector<double>& values,
+                                const std::vector<int>& observed) {
+                                const std::size_t b = static_cast<std::size_t>(i) +
+                                                      static_cast<std::size_t>(j) * nrowclust;
+                                no_effect[b] = observed_block_density(
+                                    values, observed, noise_var, cell_var, 0.0, prior_mean,
+                                    repno + unit0, rowsizes[i], colsizes[j]);
+                                block_effect[b] = observed_block_density(
+                                    values, observed, noise_var, cell_var, block_var, prior_mean,
+                                    repno + unit0, rowsizes[i], colsizes[j]);
+                            });
 }
 
 double dense_observed_score(const double* data, int nrow, int ncol, const int* repno, int nunits,
@@ -165,31 +178,16 @@ double dense_variance_score(const double* data, int nrow, int /*ncol*/, const in
     const double block_var = std::exp(hyper[2]);
     const model::LogMixingProbs probs = model::log_mixing_probs(hyper[4]);
     double total = 0.0;
-    std::int64_t row0 = 0;
-    int unit0 = 0;
-    for (int i = 0; i < nrowclust; ++i) {
-        std::int64_t rows = 0;
-        for (int u = 0; u < rowsizes[i]; ++u) rows += repno[unit0 + u];
-        std::int64_t col0 = 0;
-        for (int j = 0; j < ncolclust; ++j) {
-            std::vector<double> values;
-            std::vector<int> observed;
-            for (std::int64_t c = col0; c < col0 + colsizes[j]; ++c)
-                for (std::int64_t r = row0; r < row0 + rows; ++r) {
-                    const double v = data[r + c * static_cast<std::int64_t>(nrow)];
-                    values.push_back(std::isnan(v) ? 0.0 : v);
-                    observed.push_back(std::isnan(v) ? 0 : 1);
-                }
+    for_each_observed_block(
+        data, nrow, repno, rowsizes, nrowclust, colsizes, ncolclust,
+        [&](int i, int j, int unit0, const std::vector<double>& values,
+            const std::vector<int>& observed) {
             const double no_effect = observed_block_t_density(
                 values, observed, hyper, 0.0, repno + unit0, rowsizes[i], colsizes[j]);
             const double effect = observed_block_t_density(values, observed, hyper, block_var,
                                                            repno + unit0, rowsizes[i], colsizes[j]);
             total += model::mixture_term(no_effect, effect, probs);
-            col0 += colsizes[j];
-        }
-        row0 += rows;
-        unit0 += rowsizes[i];
-    }
+        });
     return -total;
 }
 
