@@ -1,5 +1,6 @@
 # The pinned comparison of the scale benchmark, sourced by scale.R (which
-# parses the options and defines run_fit() and machine_text()): for every
+# parses the options and defines run_fit(), machine_text() and the parts of
+# the table): for every
 # size and core count k, each method in turn runs pinned with taskset to the
 # same first k cores, zelmoclust() with threads = k (the peers are serial),
 # and the table gives the ratios of zelmo's time to each peer's.
@@ -47,10 +48,8 @@ for (n in sizes) {
       for (method in methods) {
         key <- paste(method, k)
         prev <- last[[key]]
-        if (round == 1L && !is.null(prev) &&
-            (is.na(prev$seconds) || prev$seconds * (n / prev$n)^2 > cap)) {
-          row[[method]] <- list(seconds = NA_real_, peak_mb = NA_real_, checksum = NA_character_,
-                                note = "skipped (projected past the cap)")
+        if (round == 1L && past_cap(prev, n)) {
+          row[[method]] <- skipped_fit
           message(sprintf("%s, %d units, %d core(s): skipped (the last size projects past the %g s cap)",
                           method, n, k, cap))
           next
@@ -70,40 +69,24 @@ for (n in sizes) {
   }
 }
 
-cell <- function(fit) {
-  if (is.null(fit)) return("")
-  if (is.na(fit$seconds)) return(fit$note)
-  sprintf("%.2f s, %.0f MB", fit$seconds, fit$peak_mb)
-}
-ratio <- function(a, b) {
-  if (is.null(a) || is.null(b) || is.na(a$seconds) || is.na(b$seconds)) return("")
-  sprintf("%.2f", a$seconds / b$seconds)
-}
 peer_names <- c(stats = "stats::hclust", fastcluster = "fastcluster",
                 fastcluster_ward = "fastcluster Ward")
 has_zelmo <- "zelmo" %in% methods
 header <- c("units", "data rows", "cores", if (has_zelmo) "zelmoclust", peer_names[peers],
             if (has_zelmo) paste("zelmo /", peer_names[peers]),
             if (has_zelmo && length(counts) > 1L) "runs identical")
-lines <- c(paste0("| ", paste(header, collapse = " | "), " |"),
-           paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
+lines <- table_head(header)
 for (row in results) {
   n <- row$units
-  data_rows <- ""
-  for (line in raw) {
-    if (grepl(sprintf(" units=%d ", n), line)) data_rows <- sub(".* rows=([0-9]+) .*", "\\1", line)
-  }
   same <- ""
   if (has_zelmo && length(counts) > 1L) {
-    sums <- unlist(lapply(results, function(r) if (r$units == n) r$zelmo$checksum))
-    sums <- sums[!is.na(sums)]
-    same <- if (length(sums) < 2L) "" else if (length(unique(sums)) == 1L) "yes" else "NO"
+    same <- same_runs(unlist(lapply(results, function(r) if (r$units == n) r$zelmo$checksum)))
   }
-  cells <- c(n, data_rows, row$cores, if (has_zelmo) cell(row$zelmo),
+  cells <- c(n, data_rows_of(n, raw), row$cores, if (has_zelmo) cell(row$zelmo),
              vapply(peers, function(p) cell(row[[p]]), ""),
              if (has_zelmo) vapply(peers, function(p) ratio(row$zelmo, row[[p]]), ""),
              if (has_zelmo && length(counts) > 1L) same)
-  lines <- c(lines, paste0("| ", paste(cells, collapse = " | "), " |"))
+  lines <- c(lines, table_row(cells))
 }
 top <- c(sprintf("Scale benchmark, every method pinned to the same cores: %s; pinned to the first k of the cores %s, k = %s; the fastest of %d run(s) of each, in turn.",
                  header_text, allowed, paste(counts, collapse = ", "), repeats), "")
@@ -113,7 +96,4 @@ notes <- c("",
            "Times are wall-clock seconds of the call (zelmoclust() with default hyperparameters; for the peers dist() plus hclust() on both margins of the unit means, average linkage, and fastcluster's Ward: ward.D2).",
            "Peak memory is the process's VmHWM (R itself and the data included), each fit in a fresh Rscript.",
            "Ratio below 1: zelmoclust() is faster on the same cores. 'runs identical': the merge tables, scores and path of all core counts at that size are bit for bit the same.")
-cat(top, lines, notes, sep = "\n")
-if (nzchar(opts$out)) {
-  writeLines(c(top, lines, notes, "", "Raw lines:", "", paste0("    ", raw)), opts$out)
-}
+write_table(top, lines, notes, raw)

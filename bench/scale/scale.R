@@ -105,6 +105,48 @@ machine_text <- function() {
           getRversion(), utils::packageVersion("zelmo"), Sys.getenv("ZELMO_BENCH_COMMIT", "unknown"))
 }
 
+# The parts of the table and of the run shared by both kinds of run.
+cell <- function(fit) {
+  if (is.null(fit)) return("")
+  if (is.na(fit$seconds)) return(fit$note)
+  sprintf("%.2f s, %.0f MB", fit$seconds, fit$peak_mb)
+}
+ratio <- function(a, b) {
+  if (is.null(a) || is.null(b) || is.na(a$seconds) || is.na(b$seconds)) return("")
+  sprintf("%.2f", a$seconds / b$seconds)
+}
+# A fit is skipped when the last size of the same method, scaled by (units
+# ratio)^2, passes the cap (or failed).
+past_cap <- function(prev, n) {
+  !is.null(prev) && (is.na(prev$seconds) || prev$seconds * (n / prev$n)^2 > cap)
+}
+skipped_fit <- list(seconds = NA_real_, peak_mb = NA_real_, checksum = NA_character_,
+                    note = "skipped (projected past the cap)")
+# The data rows of the fits of n units, from their raw lines.
+data_rows_of <- function(n, raw) {
+  data_rows <- ""
+  for (line in raw) {
+    if (grepl(sprintf(" units=%d ", n), line)) data_rows <- sub(".* rows=([0-9]+) .*", "\\1", line)
+  }
+  data_rows
+}
+# "yes" when the runs' checksums agree, "NO" when not, "" with fewer than two.
+same_runs <- function(sums) {
+  sums <- sums[!is.na(sums)]
+  if (length(sums) < 2L) "" else if (length(unique(sums)) == 1L) "yes" else "NO"
+}
+table_row <- function(cells) paste0("| ", paste(cells, collapse = " | "), " |")
+table_head <- function(header) {
+  c(table_row(header), paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
+}
+# Prints the table and writes it, with the raw lines, to --out.
+write_table <- function(top, lines, notes, raw) {
+  cat(top, lines, notes, sep = "\n")
+  if (nzchar(opts$out)) {
+    writeLines(c(top, lines, notes, "", "Raw lines:", "", paste0("    ", raw)), opts$out)
+  }
+}
+
 if (opts$pin != "none") {
   source(file.path(here, "pinned.R"))
   quit(save = "no")
@@ -120,9 +162,8 @@ for (n in sizes) {
     for (thread in configs) {
       key <- if (method == "zelmo") paste0("zelmo_", thread) else method
       prev <- last[[key]]
-      if (!is.null(prev) && (is.na(prev$seconds) || prev$seconds * (n / prev$n)^2 > cap)) {
-        row[[key]] <- list(seconds = NA_real_, peak_mb = NA_real_, checksum = NA_character_,
-                           note = "skipped (projected past the cap)")
+      if (past_cap(prev, n)) {
+        row[[key]] <- skipped_fit
         message(sprintf("%s, %d units, threads %s: skipped (the last size projects past the %g s cap)",
                         method, n, thread, cap))
         next
@@ -136,15 +177,6 @@ for (n in sizes) {
   results[[length(results) + 1L]] <- row
 }
 
-cell <- function(fit) {
-  if (is.null(fit)) return("")
-  if (is.na(fit$seconds)) return(fit$note)
-  sprintf("%.2f s, %.0f MB", fit$seconds, fit$peak_mb)
-}
-ratio <- function(a, b) {
-  if (is.null(a) || is.null(b) || is.na(a$seconds) || is.na(b$seconds)) return("")
-  sprintf("%.2f", a$seconds / b$seconds)
-}
 zelmo_keys <- if ("zelmo" %in% methods) paste0("zelmo_", threads) else character(0)
 best_key <- if (length(zelmo_keys)) utils::tail(zelmo_keys, 1L) else NA
 thread_label <- function(t) {
@@ -157,25 +189,18 @@ header <- c("units", "data rows",
             if (length(zelmo_keys) && "stats" %in% methods) sprintf("zelmo %s / stats", thread_label(utils::tail(threads, 1L))),
             if (length(zelmo_keys) && "fastcluster" %in% methods) sprintf("zelmo %s / fastcluster", thread_label(utils::tail(threads, 1L))),
             if (length(zelmo_keys) > 1L) "runs identical")
-lines <- c(paste0("| ", paste(header, collapse = " | "), " |"),
-           paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
+lines <- table_head(header)
 for (row in results) {
   n <- row$units
-  data_rows <- ""
-  for (line in raw) {
-    if (grepl(sprintf(" units=%d ", n), line)) data_rows <- sub(".* rows=([0-9]+) .*", "\\1", line)
-  }
-  sums <- unlist(lapply(zelmo_keys, function(k) row[[k]]$checksum))
-  sums <- sums[!is.na(sums)]
-  same <- if (length(sums) < 2L) "" else if (length(unique(sums)) == 1L) "yes" else "NO"
-  cells <- c(n, data_rows, vapply(zelmo_keys, function(k) cell(row[[k]]), ""),
+  same <- same_runs(unlist(lapply(zelmo_keys, function(k) row[[k]]$checksum)))
+  cells <- c(n, data_rows_of(n, raw), vapply(zelmo_keys, function(k) cell(row[[k]]), ""),
              if ("stats" %in% methods) cell(row$stats),
              if ("fastcluster" %in% methods) cell(row$fastcluster),
              if ("fastcluster_ward" %in% methods) cell(row$fastcluster_ward),
              if (length(zelmo_keys) && "stats" %in% methods) ratio(row[[best_key]], row$stats),
              if (length(zelmo_keys) && "fastcluster" %in% methods) ratio(row[[best_key]], row$fastcluster),
              if (length(zelmo_keys) > 1L) same)
-  lines <- c(lines, paste0("| ", paste(cells, collapse = " | "), " |"))
+  lines <- c(lines, table_row(cells))
 }
 top <- c(paste0("Scale benchmark, unpinned: ", machine_text(), "."), "")
 notes <- c("",
@@ -184,7 +209,4 @@ notes <- c("",
            "Times are wall-clock seconds of the call (zelmoclust() with default hyperparameters; for the hclust columns dist() plus hclust() on both margins of the unit means, average linkage; fastcluster Ward: ward.D2).",
            "Peak memory is the process's VmHWM (R itself and the data included), each fit in a fresh Rscript.",
            "Ratio below 1: zelmoclust() is faster. 'runs identical': the merge tables, scores and path of all thread counts are bit for bit the same.")
-cat(top, lines, notes, sep = "\n")
-if (nzchar(opts$out)) {
-  writeLines(c(top, lines, notes, "", "Raw lines:", "", paste0("    ", raw)), opts$out)
-}
+write_table(top, lines, notes, raw)
