@@ -193,13 +193,7 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "share
     } else {
       "within-block variance of the cell means (differences to the nearest unit), less noise"
     },
-    log_block_var = if (flat) {
-      "all cell means equal: set to the cell variance"
-    } else if (spread - cell - noise_part < cell) {
-      "variance of the cell means beyond cell variance and noise is small: set to the cell variance"
-    } else {
-      "variance of the cell means less cell variance and noise"
-    },
+    log_block_var = block_var_note(flat, spread, cell, noise_part),
     prior_mean = "mean of the cell means",
     logit_block_prob = "block probability 0.5"
   )
@@ -248,6 +242,18 @@ block_variance_hyper <- function(spread, flat, var_all, s, noise, near_cell, hav
     prior$how
   )
   list(values = values, how = how)
+}
+
+# How the shared model's block variance, max(spread - cell - noise_part,
+# cell), was set.
+block_var_note <- function(flat, spread, cell, noise_part) {
+  if (flat) {
+    "all cell means equal: set to the cell variance"
+  } else if (spread - cell - noise_part < cell) {
+    "variance of the cell means beyond cell variance and noise is small: set to the cell variance"
+  } else {
+    "variance of the cell means less cell variance and noise"
+  }
 }
 
 noise_note <- function(have_noise, df) {

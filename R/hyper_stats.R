@@ -125,13 +125,7 @@ estimate_standardised_stats_hyper <- function(stats, s, model) {
   how <- c(
     log_noise_var = noise_note(have_noise, t$df),
     log_cell_var = cell_note,
-    log_block_var = if (flat) {
-      "all cell means equal: set to the cell variance"
-    } else if (spread - cell - noise_part < cell) {
-      "variance of the cell means beyond cell variance and noise is small: set to the cell variance"
-    } else {
-      "variance of the cell means less cell variance and noise"
-    },
+    log_block_var = block_var_note(flat, spread, cell, noise_part),
     prior_mean = "mean of the cell means",
     logit_block_prob = "block probability 0.5"
   )
