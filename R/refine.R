@@ -19,11 +19,22 @@ member_sums <- function(cells, other, side) {
   # Plain cluster numbers group as a factor of them would (rowsum() keeps
   # the clusters that occur, in order), only faster.
   group <- as.integer(other)
-  out <- lapply(cells[c("n", "q", "w", "wz")], function(m) {
-    if (side == "rows") t(rowsum(t(m), group, reorder = TRUE)) else
-      t(rowsum(m, group, reorder = TRUE))
-  })
-  lapply(out, unname)
+  four <- cells[c("n", "q", "w", "wz")]
+  if (side == "rows") four <- lapply(four, t)
+  lapply(split_sums(grouped_sums(four, group), 4L), function(m) unname(t(m)))
+}
+
+# rowsum() of the matrices in `four` (the same number of columns each) by
+# group, in one call: rowsum() sums every column on its own, so the columns
+# side by side give the bits of four calls, at the call cost of one.
+grouped_sums <- function(four, group) {
+  rowsum(do.call(cbind, unname(four)), group, reorder = TRUE)
+}
+
+# The four matrices side by side in `m` (by columns), apart again.
+split_sums <- function(m, parts) {
+  width <- ncol(m) / parts
+  lapply(seq_len(parts), function(p) m[, (p - 1L) * width + seq_len(width), drop = FALSE])
 }
 
 # Block sums (cluster x other cluster) of members assigned to clusters
@@ -31,7 +42,7 @@ member_sums <- function(cells, other, side) {
 # faster in rowsum()).
 cluster_sums <- function(sums, assign, k = max(assign)) {
   group <- if (all(tabulate(assign, k) > 0L)) assign else factor(assign, seq_len(k))
-  lapply(sums, function(m) unname(rowsum(m, group, reorder = TRUE)))
+  lapply(split_sums(grouped_sums(sums, group), length(sums)), unname)
 }
 
 block_terms_of <- function(cells, s) {
