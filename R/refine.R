@@ -230,12 +230,21 @@ split_gain <- function(cells, sub_sums, half, k, n, with_prior) {
 # max_splits splits). A trial split (split_two) is improved by rounds of
 # moving every member whose move to the other half has a gain (exact single
 # move gains, the other clusters fixed); the best split seen is scored
-# exactly. The rounds that follow move members anywhere.
-improve_splits <- function(cells, sums, assign, with_prior, tol, max_splits = 20L) {
+# exactly. The rounds that follow move members anywhere. tried: NULL, or an
+# environment of the trials that failed on these same sums; a trial depends
+# only on the cluster's members and the number of clusters, so one that
+# failed fails again and is not repeated.
+improve_splits <- function(cells, sums, assign, with_prior, tol, max_splits = 20L,
+                           tried = NULL) {
   splits <- 0L
   k <- 1L
   while (k <= max(assign) && splits < max_splits) {
     members <- which(assign == k)
+    key <- paste(max(assign), paste(members, collapse = ","))
+    if (!is.null(tried) && exists(key, envir = tried, inherits = FALSE)) {
+      k <- k + 1L
+      next
+    }
     half <- if (length(members) >= 2L) split_two(sums, members)
     if (is.null(half)) {
       k <- k + 1L
@@ -260,6 +269,7 @@ improve_splits <- function(cells, sums, assign, with_prior, tol, max_splits = 20
       assign[members[best$half == 2L]] <- nclust + 1L
       splits <- splits + 1L
     } else {
+      if (!is.null(tried)) assign(key, TRUE, envir = tried)
       k <- k + 1L
     }
   }
@@ -280,6 +290,10 @@ refine_partition <- function(cells, rows, cols, with_prior = TRUE, max_rounds = 
   tol <- 1e-10 * max(1, total)
   moves <- c(rows = 0L, cols = 0L, merges = 0L, splits = 0L)
   rounds <- 0L
+  # Failed column splits, valid while the unit clusters (so the columns'
+  # sums) stay as they were.
+  split_tried <- NULL
+  split_rows <- NULL
   repeat {
     rounds <- rounds + 1L
     made <- sum(moves)
@@ -295,7 +309,11 @@ refine_partition <- function(cells, rows, cols, with_prior = TRUE, max_rounds = 
       # clusters raised the posterior and lowered the row ARI (banknote 0.94
       # to 0.71), and they cost the most at many units.
       if (side == "cols") {
-        step <- improve_splits(cells, sums, step$assign, with_prior, tol)
+        if (!identical(split_rows, rows)) {
+          split_tried <- new.env(parent = emptyenv())
+          split_rows <- rows
+        }
+        step <- improve_splits(cells, sums, step$assign, with_prior, tol, tried = split_tried)
         moves[["splits"]] <- moves[["splits"]] + step$splits
       }
       if (side == "rows") rows <- step$assign else cols <- step$assign

@@ -182,6 +182,27 @@ test_that("a column cluster that holds two planted clusters is split, a unit clu
               zelmo:::state_log_prior(merged, d$col_cluster))
 })
 
+test_that("a column split that failed on the same sums is not tried again, and nothing changes", {
+  d <- planted_fixture(9, nunits = 30L, ncol = 12L, k = 3L, l = 3L, sd = 0.5)
+  units <- rep(seq_along(d$replicates), d$replicates)
+  h <- zelmo_hyper(d$x, d$replicates)$values
+  cells <- zelmo:::cell_summaries(d$x, units, 30L, h, "shared")
+  sums <- zelmo:::member_sums(cells, d$unit_cluster, "cols")
+  tol <- 1e-10
+  # two planted column clusters in one and the third's columns alone: the
+  # first split pays, the planted halves it leaves do not split again
+  start <- ifelse(d$col_cluster == 3L, 1L + seq_len(12L), 1L)
+  start <- match(start, unique(start))
+  tried <- new.env(parent = emptyenv())
+  first <- zelmo:::improve_splits(cells, sums, start, TRUE, tol, tried = tried)
+  expect_gte(first$splits, 1L)
+  expect_gt(length(ls(tried)), 0L)
+  again <- zelmo:::improve_splits(cells, sums, first$assign, TRUE, tol, tried = tried)
+  fresh <- zelmo:::improve_splits(cells, sums, first$assign, TRUE, tol)
+  expect_identical(again, fresh)
+  expect_identical(fresh$splits, 0L)
+})
+
 test_that("zelmo_clusters() gives the refined state by default and the path's for a step", {
   d <- planted_fixture(11, sd = 1.5)
   fit <- zelmoclust(d$x, d$replicates, progress = FALSE, model = "shared")
