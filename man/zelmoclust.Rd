@@ -77,8 +77,9 @@ list with entries \code{rows} (a cluster id per row unit) and/or
 
 \item{threads}{the number of threads of the run (a whole number from 1 to
   1024). The default is \code{getOption("zelmo.threads")} or else
-  \code{\link{zelmo_threads}()}, the cores this process may use. Every
-  thread count gives exactly the same result.
+  \code{\link{zelmo_threads}()}, the cores this process may use. They run
+  the search and the refinement's screens of single moves; every thread
+  count gives exactly the same result.
 
   The block terms go through a vector kernel where the CPU has one (AVX2
   and FMA on x86-64, and for the block-variance model eight lanes wide
