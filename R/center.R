@@ -28,8 +28,16 @@ center_rows <- function(m, unit_of_row, level) {
   counts <- rowsum(rowSums(!is.na(m)), unit_of_row, reorder = TRUE)[, 1L]
   n_values <- rep(0, length(level))
   n_values[as.integer(names(counts))] <- counts
-  tol <- 4 * (n_values[unit_of_row] + 2) * .Machine$double.eps * pmax(abs(m), abs(row_level))
-  out[which(abs(out) <= tol)] <- 0
+  # Within c max(|value|, |level|) of the level, c = 4 (count + 2) eps. Such a
+  # value is within 2 c |level| of it, which finds the few to check without a
+  # second matrix of tolerances.
+  c_row <- 4 * (n_values[unit_of_row] + 2) * .Machine$double.eps
+  near <- which(abs(out) <= 2 * c_row * abs(row_level))
+  if (length(near)) {
+    row <- (near - 1L) %% nrow(m) + 1L
+    tol <- c_row[row] * pmax(abs(m[near]), abs(row_level[row]))
+    out[near[abs(out[near]) <= tol]] <- 0
+  }
   out
 }
 

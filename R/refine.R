@@ -21,20 +21,20 @@ member_sums <- function(cells, other, side) {
   group <- as.integer(other)
   four <- cells[c("n", "q", "w", "wz")]
   if (side == "rows") four <- lapply(four, t)
-  lapply(split_sums(grouped_sums(four, group), 4L), function(m) unname(t(m)))
+  lapply(grouped_sums(four, group), function(m) unname(t(m)))
 }
 
-# rowsum() of the matrices in `four` (the same number of columns each) by
-# group, in one call: rowsum() sums every column on its own, so the columns
-# side by side give the bits of four calls, at the call cost of one.
+# rowsum() of each matrix in `four` (the same shape each) by group. Small
+# ones go side by side through one call: rowsum() sums every column on its
+# own, so that gives the bits of separate calls at the call cost of one
+# (large ones go one by one, which needs no copy of all four).
 grouped_sums <- function(four, group) {
-  rowsum(do.call(cbind, unname(four)), group, reorder = TRUE)
-}
-
-# The four matrices side by side in `m` (by columns), apart again.
-split_sums <- function(m, parts) {
-  width <- ncol(m) / parts
-  lapply(seq_len(parts), function(p) m[, (p - 1L) * width + seq_len(width), drop = FALSE])
+  if (length(four[[1L]]) > 65536L) {
+    return(lapply(four, function(m) rowsum(m, group, reorder = TRUE)))
+  }
+  joined <- rowsum(do.call(cbind, unname(four)), group, reorder = TRUE)
+  width <- ncol(four[[1L]])
+  lapply(seq_along(four), function(p) joined[, (p - 1L) * width + seq_len(width), drop = FALSE])
 }
 
 # Block sums (cluster x other cluster) of members assigned to clusters
@@ -42,7 +42,7 @@ split_sums <- function(m, parts) {
 # faster in rowsum()).
 cluster_sums <- function(sums, assign, k = max(assign)) {
   group <- if (all(tabulate(assign, k) > 0L)) assign else factor(assign, seq_len(k))
-  lapply(split_sums(grouped_sums(sums, group), length(sums)), unname)
+  lapply(grouped_sums(sums, group), unname)
 }
 
 block_terms_of <- function(cells, s) {
