@@ -116,6 +116,7 @@ test_that("the library's screen of single moves gives the bits of the R screen",
   blocks <- zelmo:::cluster_sums(sums, d$unit_cluster)
   expect_null(zelmo:::native_move_gains(cells, sums, blocks, d$unit_cluster,
                                         tabulate(d$unit_cluster), TRUE, 0))
+})
 
 test_that("the screen of single moves gives the same bits on any number of threads", {
   # enough members x clusters x column clusters for several chunks of work
@@ -138,7 +139,6 @@ test_that("the screen of single moves gives the same bits on any number of threa
   one <- zelmoclust(d$x, d$replicates, threads = 1, progress = FALSE, center = "none")
   four <- zelmoclust(d$x, d$replicates, threads = 4, progress = FALSE, center = "none")
   expect_identical(four$refine, one$refine)
-})
 })
 
 test_that("a move that empties a cluster removes it and counts one cluster less", {
