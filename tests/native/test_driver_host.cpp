@@ -10,6 +10,7 @@
 
 #include "api/zelmo_api.h"
 #include "support/compare.h"
+#include "support/driver_args.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"
 #include "support/stand_in_host.h"
@@ -20,11 +21,10 @@ using zelmo::test::Problem;
 using zelmo::test::relative_difference;
 using zelmo::test::stand_in;
 
-// Starting cluster count 0: every unit and every column starts alone.
-const int kAlone = 0;
-const int kOneThread = 1;
-const int kLogMl = 0;     // RzelmoclustG_report ranks by log ML alone
-const int kComplete = 0;  // RzelmoclustG_report: every value observed, no mask
+using zelmo::test::kAlone;
+using zelmo::test::kComplete;
+using zelmo::test::kLogMl;
+using zelmo::test::kOneThread;
 
 std::int64_t pairs(std::int64_t n) { return n * (n - 1) / 2; }
 

@@ -13,6 +13,7 @@
 #include "base/hyper.h"
 #include "search/merge_engine.h"
 #include "support/compare.h"
+#include "support/driver_args.h"
 #include "support/expect_heights.h"
 #include "support/literal_search.h"
 #include "support/random_inputs.h"
@@ -24,11 +25,10 @@ using zelmo::test::expect_heights_close;
 using zelmo::test::Problem;
 using zelmo::test::relative_difference;
 
-// Starting cluster count 0: every unit and every column starts alone.
-const int kAlone = 0;
-const int kOneThread = 1;
-const int kLogMl = 0;     // RzelmoclustG_report ranks by log ML alone
-const int kComplete = 0;  // RzelmoclustG_report: every value observed, no mask
+using zelmo::test::kAlone;
+using zelmo::test::kComplete;
+using zelmo::test::kLogMl;
+using zelmo::test::kOneThread;
 
 struct RunResult {
     std::vector<int> rowmerge, colmerge, steprows;

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "fuzz/harness.h"
+#include "support/driver_args.h"
 
 namespace zelmo::fuzz {
 
-// Starting cluster count 0: every unit and every column starts alone.
-const int kAlone = 0;
-const int kOneThread = 1;
-const int kLogMl = 0;                     // RzelmoclustG_report ranks by log ML alone
-const int kComplete = 0;                  // RzelmoclustG_report: every value observed, no mask
+using zelmo::test::kAlone;
+using zelmo::test::kComplete;
+using zelmo::test::kLogMl;
+using zelmo::test::kOneThread;
 constexpr double kSentinel = -7.25e-77;   // fill of double outputs
 constexpr int kIntSentinel = -123456789;  // fill of int outputs
 
