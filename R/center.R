@@ -7,27 +7,23 @@
 # levels' own mean and variance, two parameters paid for as in BIC) and with
 # the change of dimension taken into account (see level_log_density()).
 
-# The units' levels: each unit's mean over its observed values (NA for a
-# unit without any).
-unit_levels <- function(m, unit_of_row, nunits) {
+# The units' levels and the centred data: each unit's mean over its
+# observed values (NA for a unit without any) as `level`, and m with each
+# row's unit level taken off as `x`. A value that differs from its unit's
+# level by no more than the rounding of the mean (a unit with the same value
+# everywhere) becomes exactly 0, so that rounding is not clustered as a
+# profile.
+centre_units <- function(m, unit_of_row, nunits) {
   seen <- !is.na(m)
   sums <- rowsum(rowSums(replace(m, !seen, 0)), unit_of_row, reorder = TRUE)[, 1L]
   counts <- rowsum(rowSums(seen), unit_of_row, reorder = TRUE)[, 1L]
-  out <- rep(NA_real_, nunits)
-  out[as.integer(names(sums))] <- ifelse(counts > 0, sums / counts, NA_real_)
-  out
-}
-
-# m with each row's unit level taken off. A value that differs from its
-# unit's level by no more than the rounding of the mean (a unit with the same
-# value everywhere) becomes exactly 0, so that rounding is not clustered as a
-# profile.
-center_rows <- function(m, unit_of_row, level) {
+  at <- as.integer(names(sums))
+  level <- rep(NA_real_, nunits)
+  level[at] <- ifelse(counts > 0, sums / counts, NA_real_)
+  n_values <- rep(0, nunits)
+  n_values[at] <- counts
   row_level <- level[unit_of_row]
   out <- m - row_level
-  counts <- rowsum(rowSums(!is.na(m)), unit_of_row, reorder = TRUE)[, 1L]
-  n_values <- rep(0, length(level))
-  n_values[as.integer(names(counts))] <- counts
   # Within c max(|value|, |level|) of the level, c = 4 (count + 2) eps. Such a
   # value is within 2 c |level| of it, which finds the few to check without a
   # second matrix of tolerances.
@@ -38,7 +34,7 @@ center_rows <- function(m, unit_of_row, level) {
     tol <- c_row[row] * pmax(abs(m[near]), abs(row_level[row]))
     out[near[abs(out[near]) <= tol]] <- 0
   }
-  out
+  list(level = level, x = out)
 }
 
 # What the centred data's score lacks against the data's: the log density of
@@ -100,8 +96,9 @@ unit_subset <- function(units, nkeep) {
 # verbose the chosen fit is run again to show its merges.
 choose_center <- function(m, units, start, fit_data, model, verbose) {
   nunits <- length(units$repno)
-  level <- unit_levels(m, units$unit_of_row, nunits)
-  centred <- center_rows(m, units$unit_of_row, level)
+  centring <- centre_units(m, units$unit_of_row, nunits)
+  level <- centring$level
+  centred <- centring$x
   # Without two columns, or without any spread left once centred, there is
   # no profile to cluster.
   if (ncol(m) < 2L || !any(abs(centred) > 0, na.rm = TRUE)) {

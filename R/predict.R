@@ -59,7 +59,7 @@ predict.zelmoclust <- function(object, newdata = NULL, replicates = NULL, units 
   }
   # A fit of centred data scores new units' profiles the same way.
   if (identical(object$center$method, "units")) {
-    m <- center_rows(m, new_units$unit_of_row, unit_levels(m, new_units$unit_of_row, nnew))
+    m <- centre_units(m, new_units$unit_of_row, nnew)$x
   }
   model <- fit_model(object)
   scale <- data_scale(object$x)

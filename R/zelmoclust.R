@@ -349,10 +349,10 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   if (center == "none") return(fit_data(m, units, start))
   if (center == "auto") return(choose_center(m, units, start, fit_data, model, verbose))
   if (ncol(m) < 2L) fail("center", "\"units\" needs at least two columns (x has one)")
-  level <- unit_levels(m, units$unit_of_row, length(units$repno))
-  fit <- fit_data(center_rows(m, units$unit_of_row, level), units, start)
+  centring <- centre_units(m, units$unit_of_row, length(units$repno))
+  fit <- fit_data(centring$x, units, start)
   fit$center <- list(method = "units", chosen_by = "given",
-                     level = stats::setNames(level, units$labels))
+                     level = stats::setNames(centring$level, units$labels))
   fit
 }
 
