@@ -54,6 +54,7 @@ if (!is.list(variants) || length(variants) == 0L || is.null(names(variants)) ||
 # ---- data sets ---------------------------------------------------------------
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(here, "real_sets.R"))
+source(file.path(here, "timed.R"))
 if (opts$sets != "all") {
   chosen <- split(opts$sets)
   unknown <- setdiff(chosen, names(sets))
@@ -63,32 +64,8 @@ if (opts$sets != "all") {
 }
 
 # ---- methods -------------------------------------------------------------------
-# Each returns the row clusters (and column clusters for zelmo) or an error.
-# The fit runs in a forked child so that one over the cap can be stopped
-# (some of mclust's models iterate for many minutes on wide data).
-timed <- function(expr) {
-  job <- parallel::mcparallel({
-    start <- proc.time()[["elapsed"]]
-    value <- tryCatch(expr, error = function(e) {
-      structure(list(message = conditionMessage(e)), class = "failed")
-    })
-    list(value = value, time = proc.time()[["elapsed"]] - start)
-  }, silent = TRUE)
-  got <- parallel::mccollect(job, wait = FALSE, timeout = cap)
-  if (is.null(got)) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    suppressWarnings(parallel::mccollect(job, wait = TRUE))
-    return(list(value = structure(list(message = sprintf("over the %g s cap", cap)),
-                                  class = "failed"), time = NA_real_))
-  }
-  got <- got[[1L]]
-  if (inherits(got, "try-error") || !is.list(got)) {
-    return(list(value = structure(list(message = paste("child died:", as.character(got))),
-                                  class = "failed"), time = NA_real_))
-  }
-  got
-}
-
+# Each returns the row clusters (and column clusters for zelmo) or an error,
+# run by timed() (timed.R) under the cap.
 run_zelmo <- function(x, args) {
   args <- utils::modifyList(list(progress = FALSE, threads = 1L), args)
   fit <- do.call(zelmo::zelmoclust, c(list(x), args))
@@ -128,11 +105,12 @@ run_task <- function(i) {
   row$true_k <- if (is.null(true_k)) NA_integer_ else true_k
   if (method == "Ward" && is.null(true_k)) return(row)
   run <- timed(switch(method, mclust = run_mclust(d$x), Ward = run_ward(d$x, true_k),
-                      run_zelmo(d$x, variants[[sub("^zelmo:", "", method)]])))
+                      run_zelmo(d$x, variants[[sub("^zelmo:", "", method)]])), cap)
   # Two of mclust's default models (EVE, VVE: iterative M-steps) can run for
   # many minutes on wide data; Mclust() over the cap runs again without them.
   if (method == "mclust" && inherits(run$value, "failed") && grepl("^over the", run$value$message)) {
-    run <- timed(run_mclust(d$x, setdiff(mclust::mclust.options("emModelNames"), c("EVE", "VVE"))))
+    run <- timed(run_mclust(d$x, setdiff(mclust::mclust.options("emModelNames"), c("EVE", "VVE"))),
+                 cap)
     row$note <- "without EVE, VVE"
   }
   row$time <- run$time

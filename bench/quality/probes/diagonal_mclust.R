@@ -28,6 +28,7 @@ suppressPackageStartupMessages(library(mclust))
 
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(here, "..", "real_sets.R"))
+source(file.path(here, "..", "timed.R"))
 if (opts$sets != "all") {
   chosen <- strsplit(opts$sets, ",", fixed = TRUE)[[1L]]
   unknown <- setdiff(chosen, names(sets))
@@ -35,28 +36,6 @@ if (opts$sets != "all") {
   sets <- sets[chosen]
 }
 
-# A fit in a forked child, stopped at the cap (as real.R does).
-timed <- function(expr) {
-  job <- parallel::mcparallel({
-    start <- proc.time()[["elapsed"]]
-    value <- tryCatch(expr, error = function(e) structure(list(message = conditionMessage(e)),
-                                                          class = "failed"))
-    list(value = value, time = proc.time()[["elapsed"]] - start)
-  }, silent = TRUE)
-  got <- parallel::mccollect(job, wait = FALSE, timeout = cap)
-  if (is.null(got)) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    suppressWarnings(parallel::mccollect(job, wait = TRUE))
-    return(list(value = structure(list(message = sprintf("over the %g s cap", cap)),
-                                  class = "failed"), time = NA_real_))
-  }
-  got <- got[[1L]]
-  if (!is.list(got)) {
-    return(list(value = structure(list(message = paste("child died:", as.character(got))),
-                                  class = "failed"), time = NA_real_))
-  }
-  got
-}
 
 diagonal <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI")
 fit_mclust <- function(x, ...) {
@@ -84,11 +63,11 @@ run_task <- function(i) {
   row$rows <- nrow(d$x)
   row$cols <- ncol(d$x)
   if (!is.null(d$classes)) row$true_k <- length(unique(d$classes))
-  run <- timed(methods[[method]](d$x))
+  run <- timed(methods[[method]](d$x), cap)
   if (method == "default" && inherits(run$value, "failed") &&
       grepl("^over the", run$value$message)) {
     run <- timed(fit_mclust(d$x, modelNames = setdiff(mclust::mclust.options("emModelNames"),
-                                                      c("EVE", "VVE"))))
+                                                      c("EVE", "VVE"))), cap)
     row$model <- "*"
   }
   row$time <- run$time
