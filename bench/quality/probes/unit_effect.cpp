@@ -8,79 +8,16 @@
 // package's path state. Used by unit_effect.R; see RESULTS-real.md.
 // Built with Rcpp::sourceCpp(); O(n^2 m) memory and time per step, for the
 // benchmark's small sets only.
-#include <Rcpp.h>
+#include "unit_effect_model.h"
 
-#include <cmath>
-#include <vector>
 using namespace Rcpp;
-
-struct Hyp {
-    double c, logp, lognp, alpha, beta, tau, w;
-};
-
-static inline double lae(double a, double b) {
-    double m = std::max(a, b);
-    return m + std::log1p(std::exp(-std::fabs(a - b)));
-}
-
-// block term T + E from sums D, Q, A, B, E
-static inline double term(const Hyp& h, double D, double Q, double A, double B, double E) {
-    if (D == 0) return 0.0;
-    double cA = h.c * A;
-    double shrunk = (h.c * B) * (B / (1 + cA));
-    double sh = h.alpha + D / 2;
-    double x = shrunk / (2 * h.beta + Q);
-    double g = -0.5 * std::log1p(cA) - sh * std::log1p(-x);
-    return std::lgamma(sh) - std::lgamma(h.alpha) + h.alpha * std::log(h.beta) -
-           sh * std::log(h.beta + Q / 2) + lae(h.lognp, h.logp + g) + E;
-}
-struct S5 {
-    double D = 0, Q = 0, A = 0, B = 0, E = 0;
-    void add(const S5& o) {
-        D += o.D;
-        Q += o.Q;
-        A += o.A;
-        B += o.B;
-        E += o.E;
-    }
-};
-struct Raw {
-    double N = 0, W = 0, Z = 0, Q = 0;
-    void add(const Raw& o) {
-        N += o.N;
-        W += o.W;
-        Z += o.Z;
-        Q += o.Q;
-    }
-};
-static inline S5 tr(const Hyp& h, const Raw& r) {
-    S5 s;
-    if (r.N == 0) return s;
-    double f = 1.0 / (1.0 + h.tau * r.W);
-    s.D = r.N;
-    s.A = r.W * f;
-    s.B = r.Z * f;
-    s.Q = r.Q - h.tau * r.Z * r.Z * f;
-    s.E = -0.5 * std::log1p(h.tau * r.W);
-    return s;
-}
-static double ldir(const std::vector<int>& sz, int N) {
-    int k = 0;
-    double s = 0;
-    for (int v : sz)
-        if (v > 0) {
-            k++;
-            s += std::lgamma(v + 1.0);
-        }
-    return std::lgamma((double)k) + s - std::log((double)N) - std::lgamma((double)k + N);
-}
 
 // z: units x columns offsets (NA allowed), one value per cell; w cell weight 1/(a+b)
 // [[Rcpp::export]]
 List ue_search(NumericMatrix z, double w, double c, double p, double alpha, double beta,
                double tau) {
     int n = z.nrow(), m = z.ncol();
-    Hyp h{c, std::log(p), std::log1p(-p), alpha, beta, tau, w};
+    Hyp h{c, std::log(p), std::log1p(-p), alpha, beta, tau};
     std::vector<std::vector<Raw>> raw(n, std::vector<Raw>(m));
     for (int u = 0; u < n; u++)
         for (int j = 0; j < m; j++) {

@@ -43,6 +43,7 @@ one <- function(s) {
         set = s, center = center, tau = tn, true_k = length(unique(d$classes)),
         k_path = length(unique(path$rows)),
         ari_path = mclust::adjustedRandIndex(path$rows, d$classes),
+        log_post_path = path$log_post + constant,
         k = length(unique(refined$rows)), col_k = length(unique(refined$cols)),
         ari = mclust::adjustedRandIndex(refined$rows, d$classes),
         log_post = refined$log_post + constant)
@@ -66,3 +67,7 @@ picked <- do.call(rbind, lapply(split(out, out$set), best))
 cat("\nLevels and tau by the evidence:\n")
 print(picked[, c("set", "center", "tau", "true_k", "k", "col_k", "ari", "ari_path")], digits = 3)
 cat("mean ARI", round(mean(picked$ari), 3), "; path states", round(mean(picked$ari_path), 3), "\n")
+unrefined <- do.call(rbind, lapply(split(out, out$set), function(d) d[which.max(d$log_post_path), ]))
+cat("\nLevels and tau by the evidence of the path states (unrefined):\n")
+print(unrefined[, c("set", "center", "tau", "true_k", "k_path", "ari_path")], digits = 3)
+cat("mean ARI", round(mean(unrefined$ari_path), 3), "\n")
