@@ -98,9 +98,9 @@ zelmo_hyper <- function(x, replicates = NULL, units = NULL,
 # spread (see data_scale), so that nothing underflows or overflows at any
 # scale, and scaled back: the estimate for c x is that for x with variances
 # times c^2 and the prior mean times c.
-estimate_hyper <- function(m, repno, unit_of_row, model = "shared") {
+estimate_hyper <- function(m, repno, unit_of_row, model = "shared", threads = 1L) {
   scale <- data_scale(m)
-  est <- estimate_standardised_hyper(m / scale$s, repno, unit_of_row, scale$s, model)
+  est <- estimate_standardised_hyper(m / scale$s, repno, unit_of_row, scale$s, model, threads)
   new_hyper(from_standard_scale(est$values, scale), est$how)
 }
 
@@ -120,7 +120,8 @@ identical_replicates_below <- 1e-12
 # With missing values (NA in m) every estimate is taken from the observed
 # values: cell means and counts of the observed replicates, degrees of freedom
 # from those counts; a cell with no observed value has no mean.
-estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "shared") {
+estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "shared",
+                                        threads = 1L) {
   ncol <- ncol(m)
   gaps <- anyNA(m)
   if (gaps) {
@@ -157,7 +158,7 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "share
   # column has variance 2 cell_var + noise_var (1/n_u + 1/n_v).
   # (The block-variance defaults use it only where replicates tell the noise.)
   needed <- model != "block_variance" || have_noise
-  near <- if (needed) nearest_unit_differences(means, counts) else NULL
+  near <- if (needed) nearest_unit_differences(means, counts, threads) else NULL
   if (is.null(near) || flat) {
     within <- spread
     cell_raw <- spread
@@ -306,12 +307,12 @@ to_standard_scale <- function(values, scale) {
 # mean in column j taking part (a unit with no partner there gives no
 # difference; NULL when none is left). Equal distances go to the first unit.
 # Beyond 500 units an evenly spaced subset of units is used.
-nearest_unit_differences <- function(means, n) {
+nearest_unit_differences <- function(means, n, threads = 1L) {
   nunits <- nrow(means)
   if (nunits < 2L) return(NULL)
   pick <- if (nunits > 500L) unique(round(seq(1, nunits, length.out = 500L))) else
     seq_len(nunits)
-  native_nearest_differences(means[pick, , drop = FALSE], n[pick, , drop = FALSE])
+  native_nearest_differences(means[pick, , drop = FALSE], n[pick, , drop = FALSE], threads)
 }
 
 new_hyper <- function(values, how) {
@@ -336,9 +337,9 @@ print.zelmo_hyper <- function(x, ...) {
 
 # The five values the library takes, from NULL (estimated), a zelmo_hyper
 # object, or a numeric vector by name or position.
-check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared") {
+check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared", threads = 1L) {
   if (is.null(hyper)) {
-    return(estimate_hyper(m, units$repno, units$unit_of_row, model)$values)
+    return(estimate_hyper(m, units$repno, units$unit_of_row, model, threads)$values)
   }
   hyper_names <- model_hyper_names(model)
   if (inherits(hyper, "zelmo_hyper")) {
@@ -381,7 +382,7 @@ check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared") {
     if (anyDuplicated(nm)) fail(arg, "name %s given twice", nm[anyDuplicated(nm)])
     if (length(hyper) < length(hyper_names)) {
       # The values not named come from the defaults.
-      defaults <- estimate_hyper(m, units$repno, units$unit_of_row, model)$values
+      defaults <- estimate_hyper(m, units$repno, units$unit_of_row, model, threads)$values
       defaults[nm] <- hyper
       hyper <- defaults
     }

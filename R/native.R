@@ -153,7 +153,7 @@ native_cell_css <- function(m, repno) {
 # no mean) of every unit to those of its nearest unit, column by column, and
 # 1/n_u + 1/n_v for each (n: the cells' replicate counts); NULL when there
 # is none. See nearest_unit_differences().
-native_nearest_differences <- function(means, n) {
+native_nearest_differences <- function(means, n, threads = 1L) {
   seen <- !is.na(means)
   masked <- !all(seen)
   size <- length(means)
@@ -161,7 +161,7 @@ native_nearest_differences <- function(means, n) {
             as.integer(nrow(means)), as.integer(ncol(means)), as.double(n),
             as.integer(masked), if (masked) as.integer(seen) else integer(0),
             sq_diff = double(size), inv_n = double(size), ndiff = integer(1L),
-            PACKAGE = "zelmo")
+            as.integer(threads), PACKAGE = "zelmo")
   if (out$ndiff == 0L) return(NULL)
   keep <- seq_len(out$ndiff)
   list(sq_diff = out$sq_diff[keep], inv_n = out$inv_n[keep])

@@ -363,7 +363,7 @@ fit_matrix <- function(m, units, start, given_hyper, model, verbose, progress, s
   hyper <- given_hyper
   if (is.null(hyper)) {
     grouped <- arrange_units(m, units)
-    hyper <- check_hyper(NULL, grouped$x, grouped$units, model = model)
+    hyper <- check_hyper(NULL, grouped$x, grouped$units, model = model, threads = threads)
   }
   nunits <- length(units$repno)
 

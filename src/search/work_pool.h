@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/chunk_runner.h"
 #include "base/host.h"
 
 namespace zelmo::search {
@@ -120,6 +121,21 @@ class WorkPool {
     std::condition_variable wake_;
     int sleepers_ = 0;
     std::exception_ptr error_;
+};
+
+// A WorkPool as the lower layers' chunk runner.
+class PoolChunkRunner final : public base::ChunkRunner {
+  public:
+    explicit PoolChunkRunner(WorkPool& pool) : pool_(pool) {}
+    int threads() const override { return pool_.size(); }
+    void run(std::int64_t chunks, void (*task)(void*, std::int64_t, int), void* context) override {
+        pool_.run(
+            chunks, [&](std::int64_t c, int thread) { task(context, c, thread); },
+            [](std::int64_t) {});
+    }
+
+  private:
+    WorkPool& pool_;
 };
 
 // The calling thread's interrupt checks during a long piece of engine work,

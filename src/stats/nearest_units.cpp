@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/chunk_runner.h"
+
 namespace zelmo::stats {
 
 namespace {
@@ -24,7 +26,7 @@ inline double squared_difference(double a, double b) {
 // over all columns to another unit and that unit (-1 when there is none):
 // the sum itself without a mask, with one the sum over the shared columns
 // less one, times the reciprocal of that count (within three rounding
-// errors of the quotient).
+// errors of the quotient); equal distances go to the lowest unit.
 struct PairTotals {
     std::vector<double> sum;
     std::vector<int> shared;  // empty without a mask
@@ -34,28 +36,73 @@ struct PairTotals {
     PairTotals() = default;
     explicit PairTotals(std::size_t n)
         : sum(n * n, 0.0), closest(n, kInfinity), closest_unit(n, -1) {}
-
-    void take_closest(std::size_t i, std::size_t k, double distance) {
-        if (distance < closest[i]) {
-            closest[i] = distance;
-            closest_unit[i] = static_cast<std::ptrdiff_t>(k);
-        }
-        if (distance < closest[k]) {
-            closest[k] = distance;
-            closest_unit[k] = static_cast<std::ptrdiff_t>(i);
-        }
-    }
 };
 
-// Without a mask: row i from units i + 1 on, four at a time, mirrored.
-PairTotals pair_totals(const double* means, std::size_t n, int ncol) {
-    PairTotals pairs(n);
-    auto store = [&](std::size_t i, std::size_t k, double sum) {
-        pairs.sum[i * n + k] = sum;
-        pairs.sum[k * n + i] = sum;
-        pairs.take_closest(i, k, sum);
-    };
+// Row bounds of about `pieces` chunks of equal work, row i costing
+// cost(i).
+template <class Cost>
+std::vector<std::size_t> row_chunks(std::size_t n, std::size_t pieces, Cost&& cost) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += cost(i);
+    const double per_chunk = total / static_cast<double>(std::max<std::size_t>(pieces, 1));
+    std::vector<std::size_t> bounds{0};
+    double piece = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
+        piece += cost(i);
+        if (piece >= per_chunk && i + 1 < n) {
+            bounds.push_back(i + 1);
+            piece = 0.0;
+        }
+    }
+    bounds.push_back(n);
+    return bounds;
+}
+
+// Chunks per thread: enough to even out rows of unequal cost.
+constexpr std::size_t kChunksPerThread = 8;
+
+std::size_t chunk_count(base::ChunkRunner* runner) {
+    return runner == nullptr ? 1 : kChunksPerThread * static_cast<std::size_t>(runner->threads());
+}
+
+// The upper triangle, row by row over the runner (row i from unit i + 1 on,
+// pair(i, k) its sum), then the lower one mirrored and each unit's closest
+// from its whole row, in unit order.
+template <class Pair, class Distance>
+void fill_pairs(PairTotals& pairs, std::size_t n, base::ChunkRunner* runner, Pair&& pair,
+                Distance&& distance) {
+    const std::vector<std::size_t> upper = row_chunks(
+        n, chunk_count(runner), [&](std::size_t i) { return static_cast<double>(n - 1 - i); });
+    base::run_chunks(runner, static_cast<std::int64_t>(upper.size() - 1), [&](std::int64_t c, int) {
+        const std::size_t at = static_cast<std::size_t>(c);
+        for (std::size_t i = upper[at]; i < upper[at + 1]; ++i) pair(i);
+    });
+    const std::vector<std::size_t> rows =
+        row_chunks(n, chunk_count(runner), [](std::size_t) { return 1.0; });
+    base::run_chunks(runner, static_cast<std::int64_t>(rows.size() - 1), [&](std::int64_t c, int) {
+        const std::size_t at = static_cast<std::size_t>(c);
+        for (std::size_t k = rows[at]; k < rows[at + 1]; ++k) {
+            for (std::size_t i = 0; i < k; ++i) {
+                pairs.sum[k * n + i] = pairs.sum[i * n + k];
+                if (!pairs.shared.empty()) pairs.shared[k * n + i] = pairs.shared[i * n + k];
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i == k) continue;
+                const double d = distance(k, i);
+                if (d < pairs.closest[k]) {
+                    pairs.closest[k] = d;
+                    pairs.closest_unit[k] = static_cast<std::ptrdiff_t>(i);
+                }
+            }
+        }
+    });
+}
+
+// Without a mask: row i from units i + 1 on, four at a time.
+PairTotals pair_totals(const double* means, std::size_t n, int ncol, base::ChunkRunner* runner) {
+    PairTotals pairs(n);
+    auto row = [&](std::size_t i) {
+        double* out = pairs.sum.data() + i * n;
         std::size_t k = i + 1;
         // Four sums in registers.
         for (; k + 4 <= n; k += 4) {
@@ -68,10 +115,10 @@ PairTotals pair_totals(const double* means, std::size_t n, int ncol) {
                 s2 += squared_difference(mine, column[k + 2]);
                 s3 += squared_difference(mine, column[k + 3]);
             }
-            store(i, k, s0);
-            store(i, k + 1, s1);
-            store(i, k + 2, s2);
-            store(i, k + 3, s3);
+            out[k] = s0;
+            out[k + 1] = s1;
+            out[k + 2] = s2;
+            out[k + 3] = s3;
         }
         for (; k < n; ++k) {
             double sum = 0.0;
@@ -79,9 +126,11 @@ PairTotals pair_totals(const double* means, std::size_t n, int ncol) {
                 const double* column = means + static_cast<std::size_t>(j) * n;
                 sum += squared_difference(column[i], column[k]);
             }
-            store(i, k, sum);
+            out[k] = sum;
         }
-    }
+    };
+    fill_pairs(pairs, n, runner, row,
+               [&](std::size_t k, std::size_t i) { return pairs.sum[k * n + i]; });
     return pairs;
 }
 
@@ -91,7 +140,8 @@ PairTotals pair_totals(const double* means, std::size_t n, int ncol) {
 // reciprocal[c] = 1 / c.
 PairTotals observed_pair_totals(const double* filled, const double* weight,
                                 const std::vector<std::uint64_t>& bits, std::size_t words,
-                                const std::vector<double>& reciprocal, std::size_t n, int ncol) {
+                                const std::vector<double>& reciprocal, std::size_t n, int ncol,
+                                base::ChunkRunner* runner) {
     PairTotals pairs(n);
     pairs.shared.assign(n * n, 0);
     auto store = [&](std::size_t i, std::size_t k, double sum) {
@@ -99,12 +149,9 @@ PairTotals observed_pair_totals(const double* filled, const double* weight,
         for (std::size_t w = 0; w < words; ++w)
             shared += __builtin_popcountll(bits[i * words + w] & bits[k * words + w]);
         pairs.sum[i * n + k] = sum;
-        pairs.sum[k * n + i] = sum;
         pairs.shared[i * n + k] = shared;
-        pairs.shared[k * n + i] = shared;
-        if (shared >= 2) pairs.take_closest(i, k, sum * reciprocal[shared - 1]);
     };
-    for (std::size_t i = 0; i < n; ++i) {
+    auto row = [&](std::size_t i) {
         std::size_t k = i + 1;
         for (; k + 4 <= n; k += 4) {
             double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
@@ -133,7 +180,11 @@ PairTotals observed_pair_totals(const double* filled, const double* weight,
             }
             store(i, k, sum);
         }
-    }
+    };
+    fill_pairs(pairs, n, runner, row, [&](std::size_t k, std::size_t i) {
+        const int shared = pairs.shared[k * n + i];
+        return shared >= 2 ? pairs.sum[k * n + i] * reciprocal[shared - 1] : kInfinity;
+    });
     return pairs;
 }
 
@@ -204,20 +255,27 @@ std::vector<double> largest_own_terms(const double* means, const int* observed, 
 // keep the first unit.
 class UnitSearch {
   public:
-    UnitSearch(const double* means, const int* observed, std::size_t n, int ncol)
+    // Per thread: the best distance and unit so far per column, and the
+    // columns searched again.
+    struct Scratch {
+        std::vector<double> best;
+        std::vector<std::ptrdiff_t> unit;
+        std::vector<std::size_t> unbounded;
+    };
+
+    UnitSearch(const double* means, const int* observed, std::size_t n, int ncol,
+               base::ChunkRunner* runner)
         : observed_(observed),
           n_(n),
           m_(static_cast<std::size_t>(ncol)),
           reciprocal_(m_ + 1, kInfinity),
           largest_own_(largest_own_terms(means, observed, n, ncol)),
-          rows_(n * m_),
-          best_(m_),
-          at_(m_) {
+          rows_(n * m_) {
         for (std::size_t c = 1; c <= m_; ++c) reciprocal_[c] = 1.0 / static_cast<double>(c);
         for (std::size_t j = 0; j < m_; ++j)
             for (std::size_t k = 0; k < n; ++k) rows_[k * m_ + j] = means[j * n + k];
         if (observed == nullptr) {
-            pairs_ = pair_totals(means, n, ncol);
+            pairs_ = pair_totals(means, n, ncol, runner);
             return;
         }
         // Missing means as 0 with weight 0 for the pair totals, and as +Inf
@@ -241,38 +299,45 @@ class UnitSearch {
                 missing_[unit * m_ + column] = kInfinity;
             }
         }
-        pairs_ =
-            observed_pair_totals(filled.data(), weight.data(), bits, words, reciprocal_, n, ncol);
+        pairs_ = observed_pair_totals(filled.data(), weight.data(), bits, words, reciprocal_, n,
+                                      ncol, runner);
     }
 
-    void nearest_of(std::size_t i, int* nearest) {
+    Scratch scratch() const {
+        return Scratch{std::vector<double>(m_), std::vector<std::ptrdiff_t>(m_), {}};
+    }
+
+    // Writes nearest[j * n + i] for unit i only.
+    void nearest_of(std::size_t i, int* nearest, Scratch& scratch) const {
         if (observed_ == nullptr) {
-            complete(i, nearest);
+            complete(i, nearest, scratch);
         } else {
-            masked(i, nearest);
+            masked(i, nearest, scratch);
         }
     }
 
   private:
-    void complete(std::size_t i, int* nearest) {
+    void complete(std::size_t i, int* nearest, Scratch& scratch) const {
+        std::vector<double>& best = scratch.best;
+        std::vector<std::ptrdiff_t>& best_unit = scratch.unit;
         const double* row = pairs_.sum.data() + i * n_;
         const double* mine = rows_.data() + i * m_;
-        std::fill(best_.begin(), best_.end(), kInfinity);
-        std::fill(at_.begin(), at_.end(), -1);
+        std::fill(best.begin(), best.end(), kInfinity);
+        std::fill(best_unit.begin(), best_unit.end(), -1);
         for (std::size_t k = 0; k < n_; ++k) {
             if (k == i || row[k] - largest_own_[i] > pairs_.closest[i]) continue;
             const double total = row[k];
             const double* theirs = rows_.data() + k * m_;
             for_columns([&](std::size_t j) {
                 const double value = total - squared_difference(mine[j], theirs[j]);
-                if (value < best_[j]) {
-                    best_[j] = value;
-                    at_[j] = static_cast<std::ptrdiff_t>(k);
+                if (value < best[j]) {
+                    best[j] = value;
+                    best_unit[j] = static_cast<std::ptrdiff_t>(k);
                 }
             });
         }
         for (std::size_t j = 0; j < m_; ++j)
-            if (at_[j] >= 0) nearest[j * n_ + i] = static_cast<int>(at_[j]);
+            if (best_unit[j] >= 0) nearest[j * n_ + i] = static_cast<int>(best_unit[j]);
     }
 
     // The distance is the mean over the other shared columns: a unit with
@@ -280,7 +345,10 @@ class UnitSearch {
     // where it can be below the best so far (its dividend at most the best
     // times the divisor, as rounded). Where `ref` has no mean every unit is
     // searched.
-    void masked(std::size_t i, int* nearest) {
+    void masked(std::size_t i, int* nearest, Scratch& scratch) const {
+        std::vector<double>& best = scratch.best;
+        std::vector<std::ptrdiff_t>& best_unit = scratch.unit;
+        std::vector<std::size_t>& unbounded = scratch.unbounded;
         const std::ptrdiff_t ref = pairs_.closest_unit[i];
         if (ref < 0) return;
         const double* row = pairs_.sum.data() + i * n_;
@@ -299,16 +367,16 @@ class UnitSearch {
             const double* gone = missing_.data() + k * m_;
             columns([&](std::size_t j) {
                 const double excess = total - squared_difference(mine[j], theirs[j]) + gone[j];
-                if (!(excess <= best_[j] * others)) return;
+                if (!(excess <= best[j] * others)) return;
                 const double value = excess / others;
-                if (value < best_[j]) {
-                    best_[j] = value;
-                    at_[j] = static_cast<std::ptrdiff_t>(k);
+                if (value < best[j]) {
+                    best[j] = value;
+                    best_unit[j] = static_cast<std::ptrdiff_t>(k);
                 }
             });
         };
-        std::fill(best_.begin(), best_.end(), kInfinity);
-        std::fill(at_.begin(), at_.end(), -1);
+        std::fill(best.begin(), best.end(), kInfinity);
+        std::fill(best_unit.begin(), best_unit.end(), -1);
         for (std::size_t k = 0; k < n_; ++k) {
             if (k == i || shared[k] < 2) continue;
             if ((row[k] - largest_own_[i]) * reciprocal_[shared[k] - 1] > reach) continue;
@@ -316,25 +384,26 @@ class UnitSearch {
         }
         // The columns where `ref` has no mean but i has, searched again over
         // every unit.
-        unbounded_.clear();
+        unbounded.clear();
         for (std::size_t j = 0; j < m_; ++j) {
             const std::size_t at = j * n_;
             if (observed_[at + i] != 0 && observed_[at + static_cast<std::size_t>(ref)] == 0) {
-                unbounded_.push_back(j);
-                best_[j] = kInfinity;
-                at_[j] = -1;
+                unbounded.push_back(j);
+                best[j] = kInfinity;
+                best_unit[j] = -1;
             }
         }
-        if (!unbounded_.empty()) {
+        if (!unbounded.empty()) {
             for (std::size_t k = 0; k < n_; ++k) {
                 search(k, [&](auto&& visit) {
-                    for (std::size_t j : unbounded_) visit(j);
+                    for (std::size_t j : unbounded) visit(j);
                 });
             }
         }
         for (std::size_t j = 0; j < m_; ++j) {
             const std::size_t at = j * n_;
-            if (observed_[at + i] != 0 && at_[j] >= 0) nearest[at + i] = static_cast<int>(at_[j]);
+            if (observed_[at + i] != 0 && best_unit[j] >= 0)
+                nearest[at + i] = static_cast<int>(best_unit[j]);
         }
     }
 
@@ -359,9 +428,6 @@ class UnitSearch {
     std::vector<double> rows_;     // the cell means unit by unit (0 where missing)
     std::vector<double> missing_;  // with a mask: +Inf where a cell has no mean, else 0
     PairTotals pairs_;
-    std::vector<double> best_;
-    std::vector<std::ptrdiff_t> at_;
-    std::vector<std::size_t> unbounded_;
 };
 
 // With one column the distance is the squared difference in it.
@@ -378,7 +444,8 @@ void nearest_in_one_column(const double* means, const int* observed, std::size_t
 }  // namespace
 
 int nearest_unit_differences(const double* means, const double* counts, const int* observed,
-                             int nunits, int ncol, double* sq_diff, double* inv_n) {
+                             int nunits, int ncol, double* sq_diff, double* inv_n,
+                             base::ChunkRunner* runner) {
     if (nunits < 2 || ncol < 1) return 0;
     const std::size_t n = static_cast<std::size_t>(nunits);
     // nearest[j * n + i]: the nearest unit of unit i for column j, or -1.
@@ -386,8 +453,18 @@ int nearest_unit_differences(const double* means, const double* counts, const in
     if (ncol == 1) {
         nearest_in_one_column(means, observed, n, nearest.data());
     } else {
-        UnitSearch search(means, observed, n, ncol);
-        for (std::size_t i = 0; i < n; ++i) search.nearest_of(i, nearest.data());
+        const UnitSearch search(means, observed, n, ncol, runner);
+        const int threads = runner == nullptr ? 1 : runner->threads();
+        std::vector<UnitSearch::Scratch> scratch;
+        for (int t = 0; t < threads; ++t) scratch.push_back(search.scratch());
+        const std::vector<std::size_t> rows =
+            row_chunks(n, chunk_count(runner), [](std::size_t) { return 1.0; });
+        base::run_chunks(
+            runner, static_cast<std::int64_t>(rows.size() - 1), [&](std::int64_t c, int thread) {
+                const std::size_t at = static_cast<std::size_t>(c);
+                for (std::size_t i = rows[at]; i < rows[at + 1]; ++i)
+                    search.nearest_of(i, nearest.data(), scratch[static_cast<std::size_t>(thread)]);
+            });
     }
     int written = 0;
     for (int j = 0; j < ncol; ++j) {

@@ -2,6 +2,8 @@
 // column by column, for the default within-block variance.
 #pragma once
 
+#include "base/chunk_runner.h"
+
 namespace zelmo::stats {
 
 // means and counts: nunits x ncol, column-major (cell means and their
@@ -22,7 +24,11 @@ namespace zelmo::stats {
 // m_kj)^2 and inv_n = 1 / n_ij + 1 / n_kj; returns how many it wrote (at
 // most nunits * ncol, the length both outputs need). Fewer than two units
 // give none. Memory: nunits^2 doubles (and as many ints with a mask).
+//
+// runner: the threads to use, or nullptr for this one; the output is the
+// same for any.
 int nearest_unit_differences(const double* means, const double* counts, const int* observed,
-                             int nunits, int ncol, double* sq_diff, double* inv_n);
+                             int nunits, int ncol, double* sq_diff, double* inv_n,
+                             base::ChunkRunner* runner = nullptr);
 
 }  // namespace zelmo::stats

@@ -17,13 +17,14 @@ struct Differences {
 };
 
 Differences native(const std::vector<double>& means, const std::vector<double>& counts,
-                   const std::vector<int>& observed, int nunits, int ncol) {
+                   const std::vector<int>& observed, int nunits, int ncol, int threads = 1) {
     const int masked = observed.empty() ? 0 : 1;
     const std::size_t size = means.size();
     Differences out{std::vector<double>(size, -1.0), std::vector<double>(size, -1.0)};
     int ndiff = -1;
     Rzelmo_nearest_differences(means.data(), &nunits, &ncol, counts.data(), &masked,
-                               observed.data(), out.sq_diff.data(), out.inv_n.data(), &ndiff);
+                               observed.data(), out.sq_diff.data(), out.inv_n.data(), &ndiff,
+                               &threads);
     EXPECT_GE(ndiff, 0);
     out.sq_diff.resize(static_cast<std::size_t>(ndiff));
     out.inv_n.resize(static_cast<std::size_t>(ndiff));
@@ -132,12 +133,15 @@ TEST_P(NearestUnitsRandom, AsTheLiteralSearch) {
         observed.resize(cells);
         for (std::size_t i = 0; i < cells; ++i) observed[i] = uniform(gen) >= c.missing;
     }
-    const Differences out = native(means, counts, observed, c.nunits, c.ncol);
     const Differences want = literal(means, counts, observed, c.nunits, c.ncol);
-    EXPECT_EQ(out.sq_diff, want.sq_diff);
-    EXPECT_EQ(out.inv_n, want.inv_n);
-    if (c.missing == 0) {
-        EXPECT_EQ(out.sq_diff.size(), cells);
+    // Any thread count gives the literal search's output.
+    for (int threads : {1, 3, 8}) {
+        const Differences out = native(means, counts, observed, c.nunits, c.ncol, threads);
+        EXPECT_EQ(out.sq_diff, want.sq_diff) << threads << " threads";
+        EXPECT_EQ(out.inv_n, want.inv_n) << threads << " threads";
+        if (c.missing == 0) {
+            EXPECT_EQ(out.sq_diff.size(), cells);
+        }
     }
 }
 
@@ -148,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{60, 12, true, 0}, RandomCase{45, 70, true, 0},
                       RandomCase{9, 1, false, 0.3}, RandomCase{40, 6, false, 0.2},
                       RandomCase{40, 6, true, 0.2}, RandomCase{50, 70, true, 0.1},
-                      RandomCase{30, 4, true, 0.6}));
+                      RandomCase{30, 4, true, 0.6},
+                      // enough units for several threads
+                      RandomCase{130, 9, true, 0}, RandomCase{130, 9, false, 0},
+                      RandomCase{130, 9, true, 0.2}, RandomCase{100, 40, false, 0.1}));
 
 TEST(NearestUnits, AFullMaskGivesTheSameUnits) {
     // The mean over the other columns orders units as their sum does.

@@ -162,6 +162,8 @@ test_that("the nearest-unit differences are those of the R oracle", {
     got <- zelmo:::nearest_unit_differences(m, n)
     expect_identical(got, nearest_oracle(m, n), info = name)
     expect_false(is.null(got), info = name)
+    # the same bits on several threads
+    expect_identical(zelmo:::nearest_unit_differences(m, n, threads = 3L), got, info = name)
   }
   ones <- matrix(1, 6, 3)
   expect_length(zelmo:::nearest_unit_differences(single, ones)$sq_diff, 12L)
