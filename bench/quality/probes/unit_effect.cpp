@@ -12,10 +12,11 @@
 
 using namespace Rcpp;
 
-// z: units x columns offsets (NA allowed), one value per cell; w cell weight 1/(a+b)
+// z: units x columns offsets (NA allowed), one value per cell; w cell weight 1/(a+b);
+// merge_cols = false: every column stays its own cluster (only rows merge).
 // [[Rcpp::export]]
-List ue_search(NumericMatrix z, double w, double c, double p, double alpha, double beta,
-               double tau) {
+List ue_search(NumericMatrix z, double w, double c, double p, double alpha, double beta, double tau,
+               bool merge_cols = true) {
     int n = z.nrow(), m = z.ncol();
     Hyp h{c, std::log(p), std::log1p(-p), alpha, beta, tau};
     std::vector<std::vector<Raw>> raw(n, std::vector<Raw>(m));
@@ -74,7 +75,8 @@ List ue_search(NumericMatrix z, double w, double c, double p, double alpha, doub
     for (int a = 0; a < n; a++)
         for (int b = a + 1; b < n; b++) dr[(size_t)a * n + b] = rowdelta(a, b);
     for (int a = 0; a < m; a++)
-        for (int b = a + 1; b < m; b++) dc[(size_t)a * m + b] = coldelta(a, b);
+        for (int b = a + 1; b < m; b++)
+            dc[(size_t)a * m + b] = merge_cols ? coldelta(a, b) : R_NegInf;
     double total = 0;
     for (int i = 0; i < n; i++)
         for (int j = 0; j < m; j++) total += bt[i][j];
@@ -88,7 +90,7 @@ List ue_search(NumericMatrix z, double w, double c, double p, double alpha, doub
     std::vector<int> hist(rowof.begin(), rowof.end());
     std::vector<int> nks{n}, cks{m};
     posts.push_back(bestpost);
-    while (nr > 1 || nc > 1) {
+    while (nr > 1 || (merge_cols && nc > 1)) {
         double best = R_NegInf;
         int ba = -1, bb = -1;
         bool isrow = true;
@@ -113,7 +115,7 @@ List ue_search(NumericMatrix z, double w, double c, double p, double alpha, doub
         total += best;
         if (isrow) {
             // subtract old contributions of ba, bb from column pair deltas, then add merged
-            for (int k1 = 0; k1 < m; k1++)
+            for (int k1 = 0; k1 < m && merge_cols; k1++)
                 if (calive[k1])
                     for (int k2 = k1 + 1; k2 < m; k2++)
                         if (calive[k2]) {
@@ -135,7 +137,7 @@ List ue_search(NumericMatrix z, double w, double c, double p, double alpha, doub
                     S5& t = blk[ba][k];
                     bt[ba][k] = term(h, t.D, t.Q, t.A, t.B, t.E);
                 }
-            for (int k1 = 0; k1 < m; k1++)
+            for (int k1 = 0; k1 < m && merge_cols; k1++)
                 if (calive[k1])
                     for (int k2 = k1 + 1; k2 < m; k2++)
                         if (calive[k2]) {
