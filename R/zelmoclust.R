@@ -119,7 +119,8 @@
 #'   numeric vector of the five hyperparameters (\code{log_noise_var},
 #'   \code{log_cell_var}, \code{log_block_var}, \code{prior_mean},
 #'   \code{logit_block_prob}) by position, a named vector of any of them (the
-#'   others take the defaults of \code{zelmo_hyper()}), or the result of
+#'   others take the defaults of \code{zelmo_hyper()} for the values fitted:
+#'   the centred ones where the levels are taken off), or the result of
 #'   \code{zelmo_hyper()}. Under \code{model = "block_variance"} two more:
 #'   \code{var_shape} and \code{var_scale}, the shape and scale of the
 #'   inverse-gamma prior of each block's variance factor.
@@ -330,7 +331,9 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   start <- check_start(start, length(units$repno), ncol(m))
   check_observed(m, units)
   model <- check_choice(model, eval(formals(zelmoclust)$model), "model")
-  given_hyper <- if (is.null(hyper)) NULL else {
+  # Checked here; the values not given are estimated later from the data each
+  # fit works on (the centred values when the levels are taken off).
+  if (!is.null(hyper)) {
     grouped <- arrange_units(m, units)
     check_hyper(hyper, grouped$x, grouped$units, model = model)
   }
@@ -343,7 +346,7 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   center <- check_choice(center, eval(formals(zelmoclust)$center), "center")
   check_native_sizes(nrow(m), ncol(m), length(units$repno))
   fit_data <- function(m, units, start, refine_state = refine, verbose_state = verbose) {
-    fit_matrix(m, units, start, given_hyper, model, verbose_state, progress, select, search,
+    fit_matrix(m, units, start, hyper, model, verbose_state, progress, select, search,
                threads, refine_state, call)
   }
   if (center == "none") return(fit_data(m, units, start))
@@ -356,15 +359,12 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
   fit
 }
 
-# One fit of checked data: the hyperparameters (given, or estimated from m),
+# One fit of checked data: the hyperparameters (as given, the others estimated from m),
 # the native run, the path and the refinement.
 fit_matrix <- function(m, units, start, given_hyper, model, verbose, progress, select, search,
                        threads, refine, call) {
-  hyper <- given_hyper
-  if (is.null(hyper)) {
-    grouped <- arrange_units(m, units)
-    hyper <- check_hyper(NULL, grouped$x, grouped$units, model = model, threads = threads)
-  }
+  grouped <- arrange_units(m, units)
+  hyper <- check_hyper(given_hyper, grouped$x, grouped$units, model = model, threads = threads)
   nunits <- length(units$repno)
 
   col_labels <- if (is.null(colnames(m))) as.character(seq_len(ncol(m))) else colnames(m)

@@ -49,7 +49,8 @@ not both.}
 numeric vector of the five hyperparameters (\code{log_noise_var},
 \code{log_cell_var}, \code{log_block_var}, \code{prior_mean},
 \code{logit_block_prob}) by position, a named vector of any of them (the
-others take the defaults of \code{zelmo_hyper()}), or the result of
+others take the defaults of \code{zelmo_hyper()} for the values fitted:
+the centred ones where the levels are taken off), or the result of
 \code{zelmo_hyper()}. Under \code{model = "block_variance"} two more:
 \code{var_shape} and \code{var_scale}, the shape and scale of the
 inverse-gamma prior of each block's variance factor.}

@@ -39,6 +39,23 @@ test_that("center = \"units\" fits each unit's values less the unit's mean", {
                 fixed = TRUE)
 })
 
+test_that("hyperparameters not given come from the data fitted, centred or not", {
+  d <- profiles_with_levels()
+  given <- c(logit_block_prob = -1)
+  for (center in c("units", "none")) {
+    fit <- zelmoclust(d$x, hyper = given, center = center, progress = FALSE)
+    # fit$x: the values fitted (centred under "units")
+    want <- zelmo_hyper(fit$x)$values
+    want[names(given)] <- given
+    expect_identical(fit$hyper, want, label = center)
+  }
+  # under "auto" each treatment's fit estimates its own (here the centred one wins)
+  auto <- zelmoclust(d$x, hyper = given, progress = FALSE)
+  expect_identical(auto$center$method, "units")
+  expect_identical(auto$hyper, zelmoclust(d$x, hyper = given, center = "units",
+                                          progress = FALSE)$hyper)
+})
+
 test_that("center = \"auto\" keeps whichever the evidence prefers", {
   cases <- list(profiles = list(d = profiles_with_levels(), want = "units"),
                 levels = list(d = levels_only(), want = "none"))
