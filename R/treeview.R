@@ -96,28 +96,9 @@ zelmo_write_treeview <- function(fit, prefix) {
 member_tree <- function(tree, start, n) {
   if (n < 2L) return(NULL)
   if (is.null(start)) return(tree)
-  nleaves <- nlevels(start)
-  members <- split(seq_len(n), factor(as.integer(start), seq_len(nleaves)))
-  merge <- matrix(0L, n - 1L, 2L)
-  node <- integer(nleaves)
-  step <- 0L
-  for (leaf in seq_len(nleaves)) {
-    node[leaf] <- -members[[leaf]][1L]
-    for (m in members[[leaf]][-1L]) {
-      step <- step + 1L
-      merge[step, ] <- c(node[leaf], -m)
-      node[leaf] <- step
-    }
-  }
-  height <- double(step)
-  if (nleaves > 1L) {
-    chain <- step
-    relabel <- function(label) ifelse(label < 0L, node[pmax(-label, 1L)], label + chain)
-    merge[chain + seq_len(nleaves - 1L), ] <- cbind(relabel(tree$merge[, 1L]),
-                                                   relabel(tree$merge[, 2L]))
-    height <- c(height, tree$height)
-  }
-  list(merge = merge, height = height, order = leaf_order(merge))
+  members <- split(seq_len(n), factor(as.integer(start), seq_len(nlevels(start))))
+  expanded <- expand_leaves(members, tree, n)
+  list(merge = expanded$merge, height = expanded$height, order = leaf_order(expanded$merge))
 }
 
 # Unit x column means of the observed replicates (NA where a unit has none).

@@ -44,31 +44,39 @@ zelmo_row_tree <- function(fit) {
   rows_of_leaf <- split(order(unit_of_row), factor(leaf_of_row[order(unit_of_row)],
                                                    seq_len(nleaves)))
 
-  merge <- matrix(0L, nrow - 1L, 2L)
-  step <- 0L
+  tree <- expand_leaves(rows_of_leaf, fit$rows, nrow)
+  structure(list(merge = tree$merge, height = tree$height, order = leaf_order(tree$merge),
+                 labels = row_labels(fit, unit_of_row), method = "zelmo",
+                 call = fit$call, dist.method = NULL),
+            class = "hclust")
+}
+
+# A tree over n members from a tree over leaves (its merge and height): each
+# leaf's members (members_of_leaf, in order) joined first, in a chain at
+# height 0, then the leaves merged as in the tree.
+expand_leaves <- function(members_of_leaf, tree, n) {
+  nleaves <- length(members_of_leaf)
+  merge <- matrix(0L, n - 1L, 2L)
   node <- integer(nleaves)
+  step <- 0L
   for (leaf in seq_len(nleaves)) {
-    rows <- rows_of_leaf[[leaf]]
-    node[leaf] <- -rows[1L]
-    for (r in rows[-1L]) {
+    members <- members_of_leaf[[leaf]]
+    node[leaf] <- -members[1L]
+    for (m in members[-1L]) {
       step <- step + 1L
-      merge[step, ] <- c(node[leaf], -r)
+      merge[step, ] <- c(node[leaf], -m)
       node[leaf] <- step
     }
   }
   height <- double(step)
   if (nleaves > 1L) {
     chain <- step
-    unit_merge <- fit$rows$merge
     relabel <- function(label) ifelse(label < 0L, node[pmax(-label, 1L)], label + chain)
-    merge[chain + seq_len(nleaves - 1L), ] <- cbind(relabel(unit_merge[, 1L]),
-                                                   relabel(unit_merge[, 2L]))
-    height <- c(height, fit$rows$height)
+    merge[chain + seq_len(nleaves - 1L), ] <- cbind(relabel(tree$merge[, 1L]),
+                                                   relabel(tree$merge[, 2L]))
+    height <- c(height, tree$height)
   }
-  structure(list(merge = merge, height = height, order = leaf_order(merge),
-                 labels = row_labels(fit, unit_of_row), method = "zelmo",
-                 call = fit$call, dist.method = NULL),
-            class = "hclust")
+  list(merge = merge, height = height)
 }
 
 # Labels of the data rows: their names, or the unit label (with .k for the
