@@ -34,25 +34,14 @@ summary.zelmoclust_disk <- function(object, step = NULL, ...) {
   block_sum <- function(v) t(rowsum(t(rowsum(v, cl$leaf_rows)), cl$cols))
   block_means <- block_sum(disk$value_sum) / block_sum(disk$values)
   dimnames(block_means) <- block_names(nrow(block_means), ncol(block_means))
-  states <- path_states(object)
-  best <- states[object$best_step + 1L, ]
-  structure(list(
-    nrow = nrow(object$x), ncol = ncol(object$x), nunits = nrow(object$units),
+  structure(c(path_summary(object, cl), list(
     nmissing = as.double(nrow(object$x)) * ncol(object$x) - sum(disk$values),
-    replicates = table(object$units$replicates), nmerges = nrow(object$path),
-    select = object$select, search = object$search,
-    best_step = object$best_step, step = cl$step, logml = cl$logml,
-    log_prior = cl$log_prior, log_post = cl$log_post,
-    best_logml = best$logml, best_log_prior = best$log_prior, best_log_post = best$log_post,
-    best_nrowclust = best$nrowclust, best_ncolclust = best$ncolclust,
     refine = NULL, uncertain = NA_integer_,
-    start_logml = object$start_logml, start_log_post = object$start_log_post,
-    near = near_summary(object),
     nrowclust = max(cl$leaf_rows), ncolclust = max(cl$cols),
     rowsizes = as.vector(rowsum(disk$sizes, cl$leaf_rows)),
     colsizes = as.vector(table(cl$cols)),
-    block_means = block_means, hyper = object$hyper, disk = object$disk
-  ), class = c("summary.zelmoclust_disk", "summary.zelmoclust"))
+    block_means = block_means, disk = object$disk
+  )), class = c("summary.zelmoclust_disk", "summary.zelmoclust"))
 }
 
 #' @export

@@ -87,26 +87,31 @@ missing_note <- function(nmissing, nvalues) {
 #' @export
 summary.zelmoclust <- function(object, step = NULL, ...) {
   cl <- single_state(object, step)
-  block_means <- observed_block_means(object, cl)
-  states <- path_states(object)
-  best <- states[object$best_step + 1L, ]
-  structure(list(
-    nrow = nrow(object$x), ncol = ncol(object$x), nunits = nrow(object$units),
+  structure(c(path_summary(object, cl), list(
     nmissing = sum(is.na(object$x)),
+    refine = if (isTRUE(cl$refined)) object$refine,
+    uncertain = sum(zelmo_membership(object, step)$uncertainty$rows > 0.1),
+    nrowclust = max(cl$rows), ncolclust = max(cl$cols),
+    rowsizes = as.vector(table(cl$rows)), colsizes = as.vector(table(cl$cols)),
+    block_means = observed_block_means(object, cl), center = object$center
+  )), class = "summary.zelmoclust")
+}
+
+# What the summaries of fits in memory and on disk share: the data's size,
+# the path, the state shown (cl: its step and scores) against the best one.
+path_summary <- function(object, cl) {
+  best <- path_states(object)[object$best_step + 1L, ]
+  list(
+    nrow = nrow(object$x), ncol = ncol(object$x), nunits = nrow(object$units),
     replicates = table(object$units$replicates), nmerges = nrow(object$path),
     select = object$select, search = object$search,
     best_step = object$best_step, step = cl$step, logml = cl$logml,
     log_prior = cl$log_prior, log_post = cl$log_post,
     best_logml = best$logml, best_log_prior = best$log_prior, best_log_post = best$log_post,
     best_nrowclust = best$nrowclust, best_ncolclust = best$ncolclust,
-    refine = if (isTRUE(cl$refined)) object$refine,
-    uncertain = sum(zelmo_membership(object, step)$uncertainty$rows > 0.1),
     start_logml = object$start_logml, start_log_post = object$start_log_post,
-    near = near_summary(object),
-    nrowclust = max(cl$rows), ncolclust = max(cl$cols),
-    rowsizes = as.vector(table(cl$rows)), colsizes = as.vector(table(cl$cols)),
-    block_means = block_means, hyper = object$hyper, center = object$center
-  ), class = "summary.zelmoclust")
+    near = near_summary(object), hyper = object$hyper
+  )
 }
 
 #' @export
