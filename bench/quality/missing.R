@@ -16,16 +16,9 @@
 #   --out=FILE         also write the markdown table to FILE
 options(warn = 1)
 defaults <- list(seeds = "5", settings = "all", cores = "4", out = "")
-opts <- defaults
-for (arg in commandArgs(trailingOnly = TRUE)) {
-  key <- sub("^--([^=]+)=.*$", "\\1", arg)
-  if (!grepl("^--[^=]+=", arg) || !key %in% names(defaults)) {
-    stop("unknown argument '", arg, "'; options: ",
-         paste0("--", names(defaults), "=", unlist(defaults), collapse = " "))
-  }
-  opts[[key]] <- sub("^--[^=]+=", "", arg)
-}
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "..", "options.R"))
+opts <- parse_options(defaults)
 source(file.path(here, "planted.R"))
 
 settings <- bench_settings()

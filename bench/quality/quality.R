@@ -22,16 +22,9 @@ options(warn = 1)
 options(zelmo.threads = 1L)
 defaults <- list(seeds = "10", settings = "all", methods = "zelmo,mclust,sbm,greed,ward",
                  cores = "4", cap = "120", out = "", raw = "", png = "")
-opts <- defaults
-for (arg in commandArgs(trailingOnly = TRUE)) {
-  key <- sub("^--([^=]+)=.*$", "\\1", arg)
-  if (!grepl("^--[^=]+=", arg) || !key %in% names(defaults)) {
-    stop("unknown argument '", arg, "'; options: ",
-         paste0("--", names(defaults), "=", unlist(defaults), collapse = " "))
-  }
-  opts[[key]] <- sub("^--[^=]+=", "", arg)
-}
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "..", "options.R"))
+opts <- parse_options(defaults)
 source(file.path(here, "planted.R"))
 source(file.path(here, "methods.R"))
 source(file.path(here, "calibration.R"))

@@ -20,15 +20,9 @@
 #   --raw=FILE        also write one CSV line per set and method
 options(warn = 1)
 defaults <- list(variants = "", sets = "all", cores = "4", cap = "120", out = "", raw = "")
-opts <- defaults
-for (arg in commandArgs(trailingOnly = TRUE)) {
-  key <- sub("^--([^=]+)=.*$", "\\1", arg)
-  if (!grepl("^--[^=]+=", arg) || !key %in% names(defaults)) {
-    stop("unknown argument '", arg, "'; options: ",
-         paste0("--", names(defaults), "=", unlist(defaults), collapse = " "))
-  }
-  opts[[key]] <- sub("^--[^=]+=", "", arg)
-}
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "..", "options.R"))
+opts <- parse_options(defaults)
 split <- function(s) strsplit(s, ",", fixed = TRUE)[[1L]]
 cores <- as.integer(opts$cores)
 cap <- as.numeric(opts$cap)
@@ -52,7 +46,6 @@ if (!is.list(variants) || length(variants) == 0L || is.null(names(variants)) ||
 }
 
 # ---- data sets ---------------------------------------------------------------
-here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(here, "real_sets.R"))
 source(file.path(here, "timed.R"))
 if (opts$sets != "all") {

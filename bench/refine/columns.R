@@ -23,15 +23,11 @@
 #   --model=block_variance
 #   --cores=4
 options(warn = 1, zelmo.threads = 1L)
-opts <- list(settings = "4,8", seeds = "10", starts = "100", search = "logml",
-             model = "block_variance", cores = "4")
-for (arg in commandArgs(trailingOnly = TRUE)) {
-  key <- sub("^--([^=]+)=.*$", "\\1", arg)
-  if (!grepl("^--[^=]+=", arg) || !key %in% names(opts)) stop("unknown argument ", arg)
-  opts[[key]] <- sub("^--[^=]+=", "", arg)
-}
-suppressPackageStartupMessages(library(zelmo))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "..", "options.R"))
+opts <- parse_options(list(settings = "4,8", seeds = "10", starts = "100", search = "logml",
+                           model = "block_variance", cores = "4"))
+suppressPackageStartupMessages(library(zelmo))
 source(file.path(here, "..", "quality", "planted.R"))
 z <- asNamespace("zelmo")
 

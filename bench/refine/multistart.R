@@ -10,14 +10,11 @@
 # Usage: R_LIBS=<library with zelmo> Rscript bench/refine/multistart.R [--back=10]
 #          [--settings=1,...,10] [--seeds=10] [--cores=4]
 options(warn = 1, zelmo.threads = 1L)
-opts <- list(back = "10", settings = "1,2,3,4,5,6,7,8,9,10", seeds = "10", cores = "4")
-for (arg in commandArgs(trailingOnly = TRUE)) {
-  key <- sub("^--([^=]+)=.*$", "\\1", arg)
-  if (!grepl("^--[^=]+=", arg) || !key %in% names(opts)) stop("unknown argument ", arg)
-  opts[[key]] <- sub("^--[^=]+=", "", arg)
-}
-suppressPackageStartupMessages(library(zelmo))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "..", "options.R"))
+opts <- parse_options(list(back = "10", settings = "1,2,3,4,5,6,7,8,9,10", seeds = "10",
+                           cores = "4"))
+suppressPackageStartupMessages(library(zelmo))
 source(file.path(here, "..", "quality", "planted.R"))
 z <- asNamespace("zelmo")
 back <- as.integer(opts$back)

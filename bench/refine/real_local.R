@@ -12,14 +12,10 @@
 # The data sets are read from real.R's own table (its loaders), which is not run.
 options(warn = 1)
 defaults <- list(sets = "all", moves = "200", cores = "4")
-opts <- defaults
-for (arg in commandArgs(trailingOnly = TRUE)) {
-  key <- sub("^--([^=]+)=.*$", "\\1", arg)
-  if (!grepl("^--[^=]+=", arg) || !key %in% names(defaults)) stop("unknown argument '", arg, "'")
-  opts[[key]] <- sub("^--[^=]+=", "", arg)
-}
-suppressPackageStartupMessages(library(zelmo))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "..", "options.R"))
+opts <- parse_options(defaults)
+suppressPackageStartupMessages(library(zelmo))
 
 # The definitions of real.R's data sets, without running it.
 real <- new.env()

@@ -33,21 +33,15 @@ defaults <- list(sizes = "1000,2000,5000,10000,20000", columns = "50", pin = "1,
                  cpus = "", threads = "1,2,all",
                  methods = "zelmo,stats,fastcluster,fastcluster_ward", cap = "900", out = "",
                  repeats = "1")
-opts <- defaults
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "..", "options.R"))
 args <- commandArgs(trailingOnly = TRUE)
 if ("--quick" %in% args) {
-  opts$sizes <- "1000,2000"
-  opts$pin <- "1,4"
+  defaults$sizes <- "1000,2000"
+  defaults$pin <- "1,4"
   args <- setdiff(args, "--quick")
 }
-for (arg in args) {
-  key <- sub("^--([^=]+)=.*$", "\\1", arg)
-  if (!grepl("^--[^=]+=", arg) || !key %in% names(defaults)) {
-    stop("unknown argument '", arg, "'; options: ",
-         paste0("--", names(defaults), "=", unlist(defaults), collapse = " "))
-  }
-  opts[[key]] <- sub("^--[^=]+=", "", arg)
-}
+opts <- parse_options(defaults, args)
 split <- function(s) strsplit(s, ",", fixed = TRUE)[[1L]]
 sizes <- as.integer(split(opts$sizes))
 columns <- as.integer(opts$columns)
@@ -56,7 +50,6 @@ methods <- split(opts$methods)
 cap <- as.numeric(opts$cap)
 stopifnot(!anyNA(sizes), all(sizes >= 2L), !is.na(columns), columns >= 2L, !is.na(cap),
           all(methods %in% c("zelmo", "stats", "fastcluster", "fastcluster_ward")))
-here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 script <- file.path(here, "fit_one.R")
 all_cores <- if (exists("zelmo_threads", envir = asNamespace("zelmo"))) zelmo::zelmo_threads() else
   parallel::detectCores()

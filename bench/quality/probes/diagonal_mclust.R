@@ -10,15 +10,9 @@
 #   Rscript bench/quality/probes/diagonal_mclust.R [--cores=4] [--cap=300] [--sets=a,b]
 options(warn = 1)
 defaults <- list(cores = "4", cap = "300", sets = "all")
-opts <- defaults
-for (arg in commandArgs(trailingOnly = TRUE)) {
-  key <- sub("^--([^=]+)=.*$", "\\1", arg)
-  if (!grepl("^--[^=]+=", arg) || !key %in% names(defaults)) {
-    stop("unknown argument '", arg, "'; options: ",
-         paste0("--", names(defaults), "=", unlist(defaults), collapse = " "))
-  }
-  opts[[key]] <- sub("^--[^=]+=", "", arg)
-}
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "..", "..", "options.R"))
+opts <- parse_options(defaults)
 cores <- as.integer(opts$cores)
 cap <- as.numeric(opts$cap)
 stopifnot(!is.na(cores), cores >= 1L, !is.na(cap), cap > 0)
@@ -26,7 +20,6 @@ if (!requireNamespace("mclust", quietly = TRUE)) stop("package 'mclust' is not i
 # Mclust() looks up mclustBIC() by name: the package must be attached.
 suppressPackageStartupMessages(library(mclust))
 
-here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(here, "..", "real_sets.R"))
 source(file.path(here, "..", "timed.R"))
 if (opts$sets != "all") {
