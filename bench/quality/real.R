@@ -119,13 +119,9 @@ run_task <- function(i) {
   row
 }
 
-started <- proc.time()[["elapsed"]]
-parts <- parallel::mclapply(seq_len(nrow(tasks)), run_task, mc.cores = cores,
-                            mc.preschedule = FALSE)
-bad <- !vapply(parts, is.data.frame, logical(1))
-if (any(bad)) stop("a task died: ", paste(unique(unlist(parts[bad])), collapse = "; "))
-raw <- do.call(rbind, parts)
-total <- proc.time()[["elapsed"]] - started
+done <- run_tasks(nrow(tasks), run_task, cores)
+raw <- done$raw
+total <- done$seconds
 if (nzchar(opts$raw)) utils::write.csv(raw, opts$raw, row.names = FALSE)
 
 # ---- table ---------------------------------------------------------------------

@@ -76,13 +76,9 @@ run_task <- function(i) {
   row
 }
 
-started <- proc.time()[["elapsed"]]
-parts <- parallel::mclapply(seq_len(nrow(tasks)), run_task, mc.cores = cores,
-                            mc.preschedule = FALSE)
-bad <- !vapply(parts, is.data.frame, logical(1))
-if (any(bad)) stop("a task died: ", paste(unique(unlist(parts[bad])), collapse = "; "))
-raw <- do.call(rbind, parts)
-total <- proc.time()[["elapsed"]] - started
+done <- run_tasks(nrow(tasks), run_task, cores)
+raw <- done$raw
+total <- done$seconds
 
 fmt <- function(v, digits) ifelse(is.na(v), "-", formatC(v, format = "f", digits = digits))
 head_cells <- c("set", "rows x cols", "true k",
