@@ -232,8 +232,11 @@ native_cores <- function() {
 # the library does not take the blocks: counts that are not whole numbers, or
 # so large that the table of lgamma(shape + D / 2) would cost more than the
 # terms. threads share the members (the same bits for any count).
+# screen_tol: NA for every gain exact; a number lets members none of whose
+# moves can gain more than it keep the library's fast estimates (each at most
+# screen_tol), the others' gains being exact.
 native_move_gains <- function(cells, members, blocks, own, sizes, with_prior, drop,
-                              threads = 1L) {
+                              threads = 1L, screen_tol = NA_real_) {
   n <- nrow(members[[1L]])
   k <- nrow(blocks[[1L]])
   m <- ncol(blocks[[1L]])
@@ -257,6 +260,7 @@ native_move_gains <- function(cells, members, blocks, own, sizes, with_prior, dr
               as.integer(m), as.double(unlist(members, use.names = FALSE)),
               as.double(unlist(blocks, use.names = FALSE)), as.integer(own - 1L),
               as.integer(sizes), as.integer(with_prior), as.double(drop),
-              gain = double(n * k), as.integer(threads), NAOK = TRUE, PACKAGE = "zelmo")$gain
+              gain = double(n * k), as.integer(threads), as.double(screen_tol), NAOK = TRUE,
+              PACKAGE = "zelmo")$gain
   matrix(gain, n, k)
 }

@@ -59,9 +59,10 @@ drop_cluster_prior <- function(k, n) lgamma(k - 1) - lgamma(k) - lgamma(k - 1 + 
 # sums: member x other-cluster sums; blocks: cluster x other-cluster sums;
 # with_prior: whether the partition term is part of the criterion.
 # native: the library's screen (native_move_gains(), the same bits) where it
-# takes the blocks.
+# takes the blocks. screen: NULL, or tol when only the members with a gain
+# above tol need their exact gains: the others may get estimates at most tol.
 move_gains <- function(cells, sums, blocks, assign, members = seq_along(assign),
-                       with_prior = TRUE, native = TRUE) {
+                       with_prior = TRUE, native = TRUE, screen = NULL) {
   k <- nrow(blocks[[1L]])
   n <- length(members)
   sizes <- tabulate(assign, k)
@@ -70,7 +71,8 @@ move_gains <- function(cells, sums, blocks, assign, members = seq_along(assign),
     drop <- if (with_prior && k > 1L) drop_cluster_prior(k, sum(sizes)) else 0
     gain <- native_move_gains(cells, lapply(sums, function(s) s[members, , drop = FALSE]),
                               blocks, own, sizes, with_prior, drop,
-                              if (is.null(cells$threads)) 1L else cells$threads)
+                              if (is.null(cells$threads)) 1L else cells$threads,
+                              if (is.null(screen)) NA_real_ else screen)
     if (!is.null(gain)) return(gain)
   }
   current <- rowSums(block_terms_of(cells, blocks))
@@ -124,7 +126,7 @@ improve_members <- function(cells, sums, assign, with_prior, tol, max_screens = 
   moves <- 0L
   for (screen in seq_len(max_screens)) {
     blocks <- cluster_sums(sums, assign)
-    gains <- move_gains(cells, sums, blocks, assign, with_prior = with_prior)
+    gains <- move_gains(cells, sums, blocks, assign, with_prior = with_prior, screen = tol)
     best <- gains[cbind(seq_along(assign), max.col(gains, ties.method = "first"))]
     todo <- which(best > tol)
     if (!length(todo)) break
@@ -257,7 +259,7 @@ improve_splits <- function(cells, sums, assign, with_prior, tol, max_splits = 20
                                                 with_prior))
     for (iter in seq_len(10L)) {
       g <- move_gains(cells, sub_sums, cluster_sums(sub_sums, half, 2L), half,
-                      with_prior = with_prior)
+                      with_prior = with_prior, screen = tol)
       flip <- g[cbind(seq_along(half), 3L - half)] > tol
       if (!any(flip)) break
       half[flip] <- 3L - half[flip]

@@ -171,7 +171,7 @@ void Rzelmo_move_gains(const int* model, const double* constants, const double* 
                        const int* log_gamma_size, const int* n, const int* k, const int* m,
                        const double* members, const double* blocks, const int* own,
                        const int* sizes, const int* with_prior, const double* drop, double* gain,
-                       const int* threads) {
+                       const int* threads, const double* screen_tol) {
     search::RefineTerms terms;
     terms.block_variance = *model == 1;
     terms.block_var = constants[0];
@@ -193,9 +193,10 @@ void Rzelmo_move_gains(const int* model, const double* constants, const double* 
     const bool prior = *with_prior != 0;
     const double drop_value = *drop;
     const int thread_count = *threads < 1 ? 1 : *threads;
+    const double screen = *screen_tol;
     at_boundary("Rzelmo_move_gains", [&](Session&) {
         search::move_gains(terms, n_value, k_value, m_value, member_sums, block_sums, own, sizes,
-                           prior, drop_value, gain, thread_count);
+                           prior, drop_value, gain, thread_count, screen);
     });
 }
 

@@ -269,13 +269,15 @@ ZELMO_EXPORT void Rzelmo_nearest_differences(const double* means, const int* nun
 // lgamma(shape), shape ln(scale); log_gamma[D] = lgamma(shape + D / 2) for
 // D below log_gamma_size; members (n x m) and blocks (k x m) the sums D, Q,
 // A, B one after another; own (n, 0-based) and sizes (k); gain n x k;
-// threads (at least 1) share the members.
+// threads (at least 1) share the members. screen_tol: NaN for exact gains,
+// else the screen of search::move_gains() (members that cannot gain more than
+// it may keep estimates).
 ZELMO_EXPORT void Rzelmo_move_gains(const int* model, const double* constants,
                                     const double* log_gamma, const int* log_gamma_size,
                                     const int* n, const int* k, const int* m, const double* members,
                                     const double* blocks, const int* own, const int* sizes,
                                     const int* with_prior, const double* drop, double* gain,
-                                    const int* threads);
+                                    const int* threads, const double* screen_tol);
 
 // For the R interface: the cores this process may run on (its CPU affinity
 // where the system reports one), at least 1.

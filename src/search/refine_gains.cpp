@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
+#include "search/block_terms.h"
 #include "search/work_pool.h"
 
 namespace zelmo::search {
@@ -104,11 +106,139 @@ void member_gains(const RefineTerms& terms, std::size_t first, std::size_t last,
     }
 }
 
+// The screen's estimate: the engine's kernel (search/block_terms.h) on the
+// refinement's constants. Its terms agree with block_term() to a few units
+// in the last place of their parts.
+struct ScreenKernel {
+    TermModel model;
+    std::vector<double> norm;  // ln G(shape + D/2) - ln G(shape) + shape ln scale
+    BlockTermsFn shared = nullptr;
+    VarianceTermsFn variance = nullptr;
+
+    explicit ScreenKernel(const RefineTerms& t) {
+        model.block_var = t.block_var;
+        model.log_block = t.log_block;
+        model.log_stay = t.log_stay;
+        model.block_prob = std::exp(t.log_block);
+        model.stay_prob = std::exp(t.log_stay);
+        model.direct = t.log_block > -700.0 && t.log_stay > -700.0;
+        if (t.block_variance) {
+            model.block_variance = true;
+            model.shape = t.shape;
+            model.scale = t.scale;
+            norm.resize(t.log_gamma_size);
+            for (std::size_t d = 0; d < norm.size(); ++d)
+                norm[d] = (t.log_gamma[d] - t.log_gamma_shape) + t.shape_log_scale;
+            model.norm = norm.data();
+            model.norm_size = norm.size();
+            variance = select_variance_terms();
+        } else {
+            shared = select_block_terms();
+        }
+    }
+
+    // out[t] for blocks of sums (a, b, d, q). A block without values (all
+    // four 0, or near it after a member is taken off) gets about 0, as
+    // block_term() gives exactly.
+    void terms(std::size_t count, const double* a, const double* b, const double* d,
+               const double* q, double* out) const {
+        if (variance != nullptr) {
+            variance(model, count, a, b, d, q, out);
+        } else {
+            shared(model, count, a, b, out);
+        }
+    }
+};
+
+// Per thread: the sums of the blocks a member's moves make, and their terms.
+struct ScreenScratch {
+    std::vector<double> a, b, d, q, out;
+    void resize(std::size_t size) {
+        a.resize(size);
+        b.resize(size);
+        d.resize(size);
+        q.resize(size);
+        out.resize(size);
+    }
+};
+
+// Member i's gains estimated into gain; true when one of its moves may gain
+// more than tol (or an estimate is not a number), so that it needs the exact
+// screen. A gain's bound is 1e-9 times the sum over its estimated terms of
+// |term| + D + 1, which covers the parts (ln G of D/2, D ln of the scale)
+// each term is the difference of.
+bool estimate_member(const ScreenKernel& kernel, std::size_t i, std::size_t nn, std::size_t kk,
+                     std::size_t mm, const RefineSums& members, const RefineSums& blocks,
+                     const int* own, const int* sizes, bool with_prior, double drop,
+                     const std::vector<double>& current, double tol, ScreenScratch& scratch,
+                     double* gain) {
+    const std::size_t from = static_cast<std::size_t>(own[i]);
+    const bool alone = sizes[from] == 1;
+    double leave = 0.0;
+    double leave_bound = 0.0;
+    if (!alone) {
+        for (std::size_t j = 0; j < mm; ++j) {
+            const std::size_t at = from + kk * j;
+            const std::size_t mine = i + nn * j;
+            scratch.a[j] = blocks.a[at] - members.a[mine];
+            scratch.b[j] = blocks.b[at] - members.b[mine];
+            scratch.d[j] = blocks.d[at] - members.d[mine];
+            scratch.q[j] = blocks.q[at] - members.q[mine];
+        }
+        kernel.terms(mm, scratch.a.data(), scratch.b.data(), scratch.d.data(), scratch.q.data(),
+                     scratch.out.data());
+        for (std::size_t j = 0; j < mm; ++j) {
+            leave += scratch.out[j];
+            leave_bound += std::fabs(scratch.out[j]) + scratch.d[j] + 1.0;
+        }
+    }
+    // The joined blocks, cluster by cluster.
+    for (std::size_t c = 0; c < kk; ++c) {
+        for (std::size_t j = 0; j < mm; ++j) {
+            const std::size_t at = c + kk * j;
+            const std::size_t mine = i + nn * j;
+            const std::size_t t = c * mm + j;
+            scratch.a[t] = members.a[mine] + blocks.a[at];
+            scratch.b[t] = members.b[mine] + blocks.b[at];
+            scratch.d[t] = members.d[mine] + blocks.d[at];
+            scratch.q[t] = members.q[mine] + blocks.q[at];
+        }
+    }
+    kernel.terms(kk * mm, scratch.a.data(), scratch.b.data(), scratch.d.data(), scratch.q.data(),
+                 scratch.out.data());
+    const double leave_change = leave - current[from];
+    const double own_prior = -std::log(static_cast<double>(sizes[from]));
+    const int k = static_cast<int>(kk);
+    bool exact = false;
+    for (std::size_t c = 0; c < kk; ++c) {
+        double join = 0.0;
+        double bound = leave_bound;
+        for (std::size_t j = 0; j < mm; ++j) {
+            const std::size_t t = c * mm + j;
+            join += scratch.out[t];
+            bound += std::fabs(scratch.out[t]) + scratch.d[t] + 1.0;
+        }
+        double value = (join - current[c]) + leave_change;
+        if (with_prior) {
+            double prior = own_prior + std::log(static_cast<double>(sizes[c]) + 1.0);
+            if (k > 1 && alone) prior = prior + drop;
+            value = value + prior;
+        }
+        if (c == from) {
+            gain[i + nn * c] = 0.0;
+            continue;
+        }
+        gain[i + nn * c] = value;
+        if (!(value + 1e-9 * bound <= tol)) exact = true;
+    }
+    return exact;
+}
+
 }  // namespace
 
 void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums& members,
                 const RefineSums& blocks, const int* own, const int* sizes, bool with_prior,
-                double drop, double* gain, int threads) {
+                double drop, double* gain, int threads, double screen_tol) {
     const std::size_t nn = static_cast<std::size_t>(n);
     const std::size_t kk = static_cast<std::size_t>(k);
     const std::size_t mm = static_cast<std::size_t>(m);
@@ -130,10 +260,26 @@ void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums&
     const std::size_t chunks = (nn + chunk - 1) / chunk;
     const int workers = static_cast<int>(
         std::min<std::size_t>(chunks, static_cast<std::size_t>(std::max(1, threads))));
-    auto run_chunk = [&](std::int64_t c, int) {
+    const bool screen = !std::isnan(screen_tol);
+    std::optional<ScreenKernel> kernel;
+    if (screen) kernel.emplace(terms);
+    std::vector<ScreenScratch> scratch(screen ? static_cast<std::size_t>(std::max(1, workers)) : 0);
+    for (ScreenScratch& s : scratch) s.resize(std::max<std::size_t>(1, kk * mm));
+    auto run_chunk = [&](std::int64_t c, int thread) {
         const std::size_t first = static_cast<std::size_t>(c) * chunk;
-        member_gains(terms, first, std::min(nn, first + chunk), nn, kk, mm, members, blocks, own,
-                     sizes, with_prior, drop, current, gain);
+        const std::size_t last = std::min(nn, first + chunk);
+        if (!screen) {
+            member_gains(terms, first, last, nn, kk, mm, members, blocks, own, sizes, with_prior,
+                         drop, current, gain);
+            return;
+        }
+        ScreenScratch& mine = scratch[static_cast<std::size_t>(thread)];
+        for (std::size_t i = first; i < last; ++i) {
+            if (estimate_member(*kernel, i, nn, kk, mm, members, blocks, own, sizes, with_prior,
+                                drop, current, screen_tol, mine, gain))
+                member_gains(terms, i, i + 1, nn, kk, mm, members, blocks, own, sizes, with_prior,
+                             drop, current, gain);
+        }
     };
     if (workers <= 1) {
         for (std::size_t c = 0; c < chunks; ++c) run_chunk(static_cast<std::int64_t>(c), 0);

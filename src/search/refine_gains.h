@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 
 namespace zelmo::search {
 
@@ -41,8 +42,16 @@ struct RefineSums {
 // sizes (k). With the partition term: plus ln(n_to + 1) - ln(n_from), and
 // `drop` where the member is alone. A member's own cluster gets 0. Up to
 // `threads` threads share the members (the same bits for any count).
+//
+// screen_tol: NaN for every gain exact. Else each member's gains are first
+// estimated with the engine's block-term kernel, with a bound far above its
+// rounding; a member none of whose moves can gain more than screen_tol keeps
+// the estimates (each at most screen_tol), every other member gets its exact
+// gains. So which members have a gain above screen_tol, and those members'
+// gains, are the same as without the screen.
 void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums& members,
                 const RefineSums& blocks, const int* own, const int* sizes, bool with_prior,
-                double drop, double* gain, int threads = 1);
+                double drop, double* gain, int threads = 1,
+                double screen_tol = std::numeric_limits<double>::quiet_NaN());
 
 }  // namespace zelmo::search
