@@ -122,33 +122,23 @@ identical_replicates_below <- 1e-12
 # from those counts; a cell with no observed value has no mean.
 estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "shared",
                                         threads = 1L) {
-  ncol <- ncol(m)
-  gaps <- anyNA(m)
-  if (gaps) {
-    counts <- rowsum(1 * !is.na(m), unit_of_row, reorder = FALSE)
-    means <- rowsum(replace(m, is.na(m), 0), unit_of_row, reorder = FALSE) / counts
-    means[counts == 0] <- NA_real_
-    df <- sum(pmax(counts - 1, 0))
-  } else {
-    counts <- matrix(repno, length(repno), ncol)
-    means <- rowsum(m, unit_of_row, reorder = FALSE) / repno
-    df <- sum(repno - 1) * ncol
-  }
-  # Without gaps, the library's centred sums of squares (two passes in long
-  # double), which are exactly 0 for identical replicates; residuals from
-  # means rounded to double are not.
-  css <- if (gaps) {
-    sum((m - means[unit_of_row, , drop = FALSE])^2, na.rm = TRUE)
-  } else {
-    sum(native_cell_css(m, repno))
-  }
-  seen <- m[!is.na(m)]
-  var_all <- if (length(seen) > 1L) stats::var(seen) else 0
+  # The cell means and counts and the totals in one native pass, with R's
+  # arithmetic (see native_default_sums). Without gaps the within-unit squares
+  # are the library's centred sums (two passes in long double), exactly 0 for
+  # identical replicates; residuals from means rounded to double are not.
+  # The rows come in consecutive runs of repno per unit (as arrange_units()
+  # leaves them).
+  if (is.unsorted(unit_of_row)) stop("internal error: rows not in runs of their units")
+  sums <- native_default_sums(m, repno)
+  counts <- sums$counts
+  means <- sums$means
+  df <- sums$df
+  css <- sums$css
+  var_all <- sums$var_all
   have_noise <- df > 0 && css / df > identical_replicates_below^2 * var_all
   noise <- if (have_noise) css / df else NA_real_
 
-  seen_means <- means[!is.na(means)]
-  spread <- if (length(seen_means) > 1L) stats::var(seen_means) else 0
+  spread <- sums$spread
   flat <- !(spread > 0)
   if (flat) spread <- if (var_all > 0) var_all else 1
   floor_cell <- spread / 100
@@ -168,11 +158,10 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "share
   }
   cell <- max(cell_raw, floor_cell)
   if (!have_noise) noise <- if (is.null(near) || flat) cell else max(within / 4, floor_cell)
-  noise_part <- noise * if (gaps) mean(1 / counts[counts > 0]) else mean(1 / repno)
+  noise_part <- noise * sums$inv_n
   if (model == "block_variance") {
     return(block_variance_hyper(spread, flat, var_all, s, noise, cell, have_noise, df,
-                                if (gaps) mean(1 / counts[counts > 0]) else mean(1 / repno),
-                                mean(seen_means)))
+                                sums$inv_n, sums$mean_means))
   }
   block <- max(spread - cell - noise_part, cell)
 
@@ -198,7 +187,7 @@ estimate_standardised_hyper <- function(m, repno, unit_of_row, s, model = "share
     prior_mean = "mean of the cell means",
     logit_block_prob = "block probability 0.5"
   )
-  values <- c(log(noise), log(cell), log(block), mean(seen_means), 0)
+  values <- c(log(noise), log(cell), log(block), sums$mean_means, 0)
   names(values) <- hyper_names
   list(values = values, how = how)
 }
@@ -273,14 +262,9 @@ noise_note <- function(have_noise, df) {
 # hyperparameters on that scale. Equal values give a power of two near their
 # size, zeros 1. Returns s and log(s).
 data_scale <- function(m) {
-  v <- as.vector(m)
-  v <- v[is.finite(v)]
-  size <- if (length(v)) max(abs(v)) else 0
-  if (!(size > 0)) return(list(s = 1, log_s = 0))
-  # the spread of v / 2^k cannot overflow
-  k <- floor(log2(size))
-  spread <- if (length(v) > 1L) stats::sd(v / 2^k) * 2^k else 0
-  k <- if (spread > 0) round(log2(spread)) else k
+  # k = floor(log2(largest |value|)), then round(log2(sd(v / 2^k) * 2^k))
+  # where that spread is positive, in native code (R's sd() arithmetic)
+  k <- native_scale_exponent(m)
   list(s = 2^k, log_s = k * log(2))
 }
 

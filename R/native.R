@@ -149,6 +149,37 @@ native_cell_css <- function(m, repno) {
      css = double(length(repno) * ncol(m)), PACKAGE = "zelmo")$css
 }
 
+# The exponent k of the power of two 2^k near the spread of the finite values
+# of m that the package scales data by (see data_scale).
+native_scale_exponent <- function(m) {
+  .C("Rzelmo_scale_exponent", as.double(m), as.double(length(m)), exponent = integer(1L),
+     NAOK = TRUE, PACKAGE = "zelmo")$exponent
+}
+
+# The sums behind the default hyperparameters of m (rows in consecutive runs
+# of repno per unit, NA where missing), with R's arithmetic: per cell the
+# observed count and mean (NA without a value), and the totals css (squared
+# deviations from the cell means), df, var_all and spread (var() of the
+# observed values and of the cell means, 0 with fewer than two), mean_means,
+# inv_n (mean of 1 / n: over repno without missing values, else over the
+# cells with a value), values and cells (how many are observed).
+native_default_sums <- function(m, repno) {
+  nunits <- length(repno)
+  seen <- !is.na(m)
+  masked <- !all(seen)
+  size <- nunits * ncol(m)
+  out <- .C("Rzelmo_default_sums", as.double(m), as.integer(nrow(m)), as.integer(ncol(m)),
+            as.integer(repno), as.integer(nunits), as.integer(masked),
+            if (masked) as.integer(seen) else integer(0), counts = double(size),
+            means = double(size), totals = double(8L), NAOK = TRUE, PACKAGE = "zelmo")
+  means <- matrix(out$means, nunits, ncol(m))
+  means[out$counts == 0] <- NA_real_
+  totals <- stats::setNames(as.list(out$totals),
+                            c("css", "df", "var_all", "spread", "mean_means", "inv_n", "values",
+                              "cells"))
+  c(list(counts = matrix(out$counts, nunits, ncol(m)), means = means), totals)
+}
+
 # Squared differences of the cell means (units x columns, NA where a cell has
 # no mean) of every unit to those of its nearest unit, column by column, and
 # 1/n_u + 1/n_v for each (n: the cells' replicate counts); NULL when there

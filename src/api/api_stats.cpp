@@ -1,10 +1,13 @@
 // Exported functions: replicate-run and block statistics, transpose, and the
 // nearest-unit differences of the default hyperparameters.
 
+#include <cstddef>
+
 #include "api/boundary.h"
 #include "api/zelmo_api.h"
 #include "search/work_pool.h"
 #include "stats/block_stats.h"
+#include "stats/default_sums.h"
 #include "stats/nearest_units.h"
 #include "stats/replicate_runs.h"
 
@@ -106,6 +109,25 @@ void Rzelmo_nearest_differences(const double* means, const int* nunits, const in
         *ndiff = stats::nearest_unit_differences(means, counts, observed_cells, nunits_value,
                                                  ncol_value, sq_diff, inv_n, &runner);
     });
+}
+
+void Rzelmo_default_sums(const double* data, const int* nrow, const int* ncol, const int* repno,
+                         const int* nunits, const int* masked, const int* observed, double* counts,
+                         double* means, double* totals) {
+    const int nrow_value = *nrow;
+    const int ncol_value = *ncol;
+    const int nunits_value = *nunits;
+    const int* observed_values = *masked != 0 ? observed : nullptr;
+    at_boundary("Rzelmo_default_sums", [&](Session&) {
+        stats::default_sums(data, nrow_value, ncol_value, repno, nunits_value, observed_values,
+                            counts, means, totals);
+    });
+}
+
+void Rzelmo_scale_exponent(const double* data, const double* nvalues, int* exponent) {
+    const std::size_t n = static_cast<std::size_t>(*nvalues);
+    at_boundary("Rzelmo_scale_exponent",
+                [&](Session&) { *exponent = stats::scale_exponent(data, n); });
 }
 
 }  // extern "C"

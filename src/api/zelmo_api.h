@@ -251,6 +251,21 @@ ZELMO_EXPORT void Rzelmo_cells_run(const int* nunits, const int* ncol, const dou
                                    const int* start_colsizes, const int* ranking,
                                    const int* threads, const int* model, const int* kernel);
 
+// For the R interface: the sums behind the default hyperparameters
+// (stats/default_sums.h) of data (nrow x ncol, rows in consecutive runs of
+// repno[u] per unit). masked: 0 when every value is observed (observed not
+// read), else observed holds one int per value, 0 where missing. counts and
+// means: nunits x ncol; totals: the 8 totals of stats::default_sums().
+ZELMO_EXPORT void Rzelmo_default_sums(const double* data, const int* nrow, const int* ncol,
+                                      const int* repno, const int* nunits, const int* masked,
+                                      const int* observed, double* counts, double* means,
+                                      double* totals);
+
+// For the R interface: the exponent k of the power of two 2^k the package
+// scales data by (stats::scale_exponent()); nvalues as a double, so that
+// long vectors pass.
+ZELMO_EXPORT void Rzelmo_scale_exponent(const double* data, const double* nvalues, int* exponent);
+
 // For the R interface: the squared differences of the cell means of every
 // unit to those of its nearest unit, column by column, and 1/n_u + 1/n_v
 // for each (stats/nearest_units.h). means and counts: nunits x ncol,

@@ -1,0 +1,97 @@
+# The native sums behind the default hyperparameters and the data's scale
+# against the same quantities formed by R's own functions: they must have the
+# same bits, so that the defaults do not depend on which side forms them.
+
+# The sums as R forms them (rows in runs of repno per unit).
+r_default_sums <- function(m, repno) {
+  units <- rep(seq_along(repno), repno)
+  gaps <- anyNA(m)
+  if (gaps) {
+    counts <- rowsum(1 * !is.na(m), units, reorder = FALSE)
+    means <- rowsum(replace(m, is.na(m), 0), units, reorder = FALSE) / counts
+    means[counts == 0] <- NA_real_
+    df <- sum(pmax(counts - 1, 0))
+    css <- sum((m - means[units, , drop = FALSE])^2, na.rm = TRUE)
+    inv_n <- mean(1 / counts[counts > 0])
+  } else {
+    counts <- matrix(as.double(repno), length(repno), ncol(m))
+    means <- rowsum(m, units, reorder = FALSE) / repno
+    df <- sum(repno - 1) * ncol(m)
+    css <- sum(zelmo:::native_cell_css(m, repno))
+    inv_n <- mean(1 / repno)
+  }
+  seen <- m[!is.na(m)]
+  seen_means <- means[!is.na(means)]
+  list(counts = unname(counts), means = unname(means), css = css, df = df,
+       var_all = if (length(seen) > 1L) var(seen) else 0,
+       spread = if (length(seen_means) > 1L) var(seen_means) else 0,
+       mean_means = mean(seen_means), inv_n = inv_n, values = as.double(length(seen)),
+       cells = as.double(length(seen_means)))
+}
+
+# The exponent of data_scale() as R forms it.
+r_scale_exponent <- function(m) {
+  v <- as.vector(m)
+  v <- v[is.finite(v)]
+  size <- if (length(v)) max(abs(v)) else 0
+  if (!(size > 0)) return(0)
+  k <- floor(log2(size))
+  spread <- if (length(v) > 1L) sd(v / 2^k) * 2^k else 0
+  if (spread > 0) round(log2(spread)) else k
+}
+
+sums_case <- function(nunits, ncol, seed, missing = 0, offset = 0, scale = 1, reps = 1:3) {
+  set.seed(seed)
+  repno <- sample(reps, nunits, replace = TRUE)
+  m <- matrix(offset + scale * rnorm(sum(repno) * ncol), sum(repno), ncol)
+  if (missing > 0) m[sample(length(m), round(missing * length(m)))] <- NA
+  list(m = m, repno = repno)
+}
+
+test_that("the native default sums have the bits of R's own functions", {
+  cases <- list(
+    plain = sums_case(40, 7, 1),
+    single_rows = sums_case(30, 5, 2, reps = 1L),
+    far_from_zero = sums_case(25, 6, 3, offset = 1e8, scale = 1e-3),
+    tiny = sums_case(20, 4, 4, scale = 1e-200),
+    gaps = sums_case(40, 7, 5, missing = 0.3),
+    mostly_missing = sums_case(15, 3, 6, missing = 0.8),
+    one_unit = sums_case(1, 4, 7, reps = 3L),
+    one_column_gaps = sums_case(12, 1, 8, missing = 0.2)
+  )
+  # a cell with no observed value
+  cases$empty_cells <- sums_case(10, 3, 9)
+  cases$empty_cells$m[seq_len(cases$empty_cells$repno[1]), 1] <- NA
+  cases$equal <- list(m = matrix(2.5, 6, 3), repno = c(2L, 1L, 3L))
+  # values of very different sizes: the second pass of mean() matters
+  set.seed(11)
+  cases$wide_range <- list(m = matrix(c(rnorm(200) * 1e16, 1:200), ncol = 1),
+                           repno = rep(1L, 400))
+  for (name in names(cases)) {
+    m <- cases[[name]]$m
+    repno <- cases[[name]]$repno
+    got <- zelmo:::native_default_sums(m, repno)
+    want <- r_default_sums(m, repno)
+    for (field in names(want)) {
+      expect_identical(unname(got[[field]]), unname(want[[field]]),
+                       info = paste(name, field))
+    }
+  }
+})
+
+test_that("the data's scale has the exponent R's sd() gives", {
+  set.seed(11)
+  x <- matrix(rnorm(200), 40)
+  cases <- list(
+    plain = x, large = x * 1e250, small = x * 1e-250, shifted = x + 1e6,
+    with_gaps = replace(x, c(3, 50, 77), NA), infinite = replace(x, 9, Inf),
+    one_value = matrix(c(NA, 3, NA), 3), equal = matrix(-4, 5, 2),
+    zeros = matrix(0, 3, 3), all_missing = matrix(NA_real_, 2, 2),
+    integers = matrix(1:12, 4), subnormal = matrix(c(5e-324, 1e-320, 0), 3)
+  )
+  for (name in names(cases)) {
+    expect_identical(zelmo:::native_scale_exponent(cases[[name]]),
+                     as.integer(r_scale_exponent(cases[[name]])), info = name)
+  }
+  expect_identical(zelmo:::data_scale(x * 1e250)$s, 2^r_scale_exponent(x * 1e250))
+})
