@@ -152,8 +152,10 @@ native_cell_css <- function(m, repno) {
 # The exponent k of the power of two 2^k near the spread of the finite values
 # of m that the package scales data by (see data_scale).
 native_scale_exponent <- function(m) {
-  .C("Rzelmo_scale_exponent", as.double(m), as.double(length(m)), exponent = integer(1L),
-     NAOK = TRUE, PACKAGE = "zelmo")$exponent
+  # .C() copies its arguments: a double matrix goes as it is, without a
+  # second copy from as.double()
+  .C("Rzelmo_scale_exponent", if (is.double(m)) m else as.double(m), as.double(length(m)),
+     exponent = integer(1L), NAOK = TRUE, PACKAGE = "zelmo")$exponent
 }
 
 # The sums behind the default hyperparameters of m (rows in consecutive runs
@@ -165,15 +167,14 @@ native_scale_exponent <- function(m) {
 # cells with a value), values and cells (how many are observed).
 native_default_sums <- function(m, repno) {
   nunits <- length(repno)
-  seen <- !is.na(m)
-  masked <- !all(seen)
+  masked <- anyNA(m)
   size <- nunits * ncol(m)
-  out <- .C("Rzelmo_default_sums", as.double(m), as.integer(nrow(m)), as.integer(ncol(m)),
-            as.integer(repno), as.integer(nunits), as.integer(masked),
-            if (masked) as.integer(seen) else integer(0), counts = double(size),
+  out <- .C("Rzelmo_default_sums", if (is.double(m)) m else as.double(m), as.integer(nrow(m)),
+            as.integer(ncol(m)), as.integer(repno), as.integer(nunits), as.integer(masked),
+            if (masked) as.integer(!is.na(m)) else integer(0), counts = double(size),
             means = double(size), totals = double(8L), NAOK = TRUE, PACKAGE = "zelmo")
   means <- matrix(out$means, nunits, ncol(m))
-  means[out$counts == 0] <- NA_real_
+  if (masked) means[out$counts == 0] <- NA_real_
   totals <- stats::setNames(as.list(out$totals),
                             c("css", "df", "var_all", "spread", "mean_means", "inv_n", "values",
                               "cells"))
