@@ -38,15 +38,19 @@ double term_portable(const TermModel& m, double a, double b) {
     return term_in_log_space(m, a, b);
 }
 
-TermModel term_model(const Hyper& hyper) {
+TermModel term_model(double block_var, double log_block, double log_stay) {
     TermModel m;
-    m.block_var = hyper.block_var;
-    m.log_block = hyper.log_block_prob;
-    m.log_stay = hyper.log_stay_prob;
+    m.block_var = block_var;
+    m.log_block = log_block;
+    m.log_stay = log_stay;
     m.block_prob = std::exp(m.log_block);
     m.stay_prob = std::exp(m.log_stay);
     m.direct = m.log_block > -700.0 && m.log_stay > -700.0;
     return m;
+}
+
+TermModel term_model(const Hyper& hyper) {
+    return term_model(hyper.block_var, hyper.log_block_prob, hyper.log_stay_prob);
 }
 
 void block_terms_portable(const TermModel& model, std::size_t n, const double* a, const double* b,

@@ -44,6 +44,8 @@ struct TermModel {
 };
 
 TermModel term_model(const Hyper& hyper);
+// The same from c, ln p and ln(1 - p) themselves.
+TermModel term_model(double block_var, double log_block, double log_stay);
 
 // out[i] = h(a[i], b[i]) for i < n; out aliases neither input.
 using BlockTermsFn = void (*)(const TermModel& model, std::size_t n, const double* a,

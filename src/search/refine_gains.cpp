@@ -115,13 +115,8 @@ struct ScreenKernel {
     BlockTermsFn shared = nullptr;
     VarianceTermsFn variance = nullptr;
 
-    explicit ScreenKernel(const RefineTerms& t) {
-        model.block_var = t.block_var;
-        model.log_block = t.log_block;
-        model.log_stay = t.log_stay;
-        model.block_prob = std::exp(t.log_block);
-        model.stay_prob = std::exp(t.log_stay);
-        model.direct = t.log_block > -700.0 && t.log_stay > -700.0;
+    explicit ScreenKernel(const RefineTerms& t)
+        : model(term_model(t.block_var, t.log_block, t.log_stay)) {
         if (t.block_variance) {
             model.block_variance = true;
             model.shape = t.shape;
