@@ -257,6 +257,53 @@ native_cores <- function() {
   .C("Rzelmo_cores", cores = integer(1), PACKAGE = "zelmo")$cores
 }
 
+# The constants of the library's refinement terms (block_term() of
+# R/model_terms.R): the model's code, c, ln p, ln(1 - p), and for the
+# block-variance model shape, scale, lgamma(shape), shape ln(scale) and the
+# table lgamma(shape + D / 2) for D = 0 .. top. NULL where the library does
+# not take the counts: not whole numbers, or a table beyond 2^20 or `most`
+# entries (it would cost more than the terms).
+refine_constants <- function(cells, counts, top, most) {
+  h <- cells$hyper
+  logit <- h[["logit_block_prob"]]
+  variance <- cells$model == "block_variance"
+  log_gamma <- 0
+  constants <- c(exp(h[["log_block_var"]]), -log1p(exp(-logit)), -log1p(exp(logit)), 0, 0, 0, 0)
+  if (variance) {
+    alpha <- h[["var_shape"]]
+    beta <- h[["var_scale"]]
+    if (anyNA(counts) || min(counts) < 0 || any(counts != floor(counts))) return(NULL)
+    if (top > 2^20 || top > most) return(NULL)
+    log_gamma <- lgamma(alpha + seq.int(0, top) / 2)
+    constants[4:7] <- c(alpha, beta, lgamma(alpha), alpha * log(beta))
+  }
+  list(model = as.integer(variance), constants = as.double(constants),
+       log_gamma = as.double(log_gamma))
+}
+
+# One trial split in the library (split_trial() in R/refine.R, the same
+# arithmetic): the best split seen from the seeded halves `half` (1 or 2 per
+# member of sub_sums) of a cluster among k clusters of n members, and its
+# gain, as list(half, gain); NULL where the library does not take the sums.
+native_split_trial <- function(cells, sub_sums, half, k, n, with_prior, tol) {
+  members <- nrow(sub_sums[[1L]])
+  m <- ncol(sub_sums[[1L]])
+  counts <- sub_sums[[1L]]
+  if (!length(counts)) return(NULL)
+  # no block of the trial counts more than the whole cluster's
+  terms <- refine_constants(cells, counts, max(colSums(counts)), 4 * members * m + 4096)
+  if (is.null(terms)) return(NULL)
+  drops <- if (with_prior) c(drop_cluster_prior(2L, members), drop_cluster_prior(k + 1L, n)) else
+    c(0, 0)
+  out <- .C("Rzelmo_split_trial", terms$model, terms$constants, terms$log_gamma,
+            length(terms$log_gamma), as.integer(members), as.integer(m),
+            as.double(unlist(sub_sums, use.names = FALSE)), half = as.integer(half),
+            as.integer(with_prior), as.double(drops), lgamma(seq.int(0, members) + 1),
+            as.double(tol), as.integer(if (is.null(cells$threads)) 1L else cells$threads),
+            gain = double(1L), NAOK = TRUE, PACKAGE = "zelmo")
+  list(half = out$half, gain = out$gain)
+}
+
 # The refinement's screen of single moves in the library (move_gains() in
 # R/refine.R, the same arithmetic): the n x k gains of moving each member
 # (its sums `members`, a list D, Q, A, B of n x m matrices, own cluster
@@ -272,23 +319,11 @@ native_move_gains <- function(cells, members, blocks, own, sizes, with_prior, dr
   n <- nrow(members[[1L]])
   k <- nrow(blocks[[1L]])
   m <- ncol(blocks[[1L]])
-  h <- cells$hyper
-  logit <- h[["logit_block_prob"]]
-  variance <- cells$model == "block_variance"
-  log_gamma <- 0
-  constants <- c(exp(h[["log_block_var"]]), -log1p(exp(-logit)), -log1p(exp(logit)), 0, 0, 0, 0)
-  if (variance) {
-    alpha <- h[["var_shape"]]
-    beta <- h[["var_scale"]]
-    counts <- c(members[[1L]], blocks[[1L]])
-    if (anyNA(counts) || min(counts) < 0 || any(counts != floor(counts))) return(NULL)
-    top <- max(members[[1L]]) + max(blocks[[1L]])
-    if (top > 2^20 || top > 4 * n * k * m + 4096) return(NULL)
-    log_gamma <- lgamma(alpha + seq.int(0, top) / 2)
-    constants[4:7] <- c(alpha, beta, lgamma(alpha), alpha * log(beta))
-  }
-  gain <- .C("Rzelmo_move_gains", as.integer(variance), as.double(constants),
-              as.double(log_gamma), length(log_gamma), as.integer(n), as.integer(k),
+  terms <- refine_constants(cells, c(members[[1L]], blocks[[1L]]),
+                            max(members[[1L]]) + max(blocks[[1L]]), 4 * n * k * m + 4096)
+  if (is.null(terms)) return(NULL)
+  gain <- .C("Rzelmo_move_gains", terms$model, terms$constants,
+              terms$log_gamma, length(terms$log_gamma), as.integer(n), as.integer(k),
               as.integer(m), as.double(unlist(members, use.names = FALSE)),
               as.double(unlist(blocks, use.names = FALSE)), as.integer(own - 1L),
               as.integer(sizes), as.integer(with_prior), as.double(drop),

@@ -227,6 +227,30 @@ split_gain <- function(cells, sub_sums, half, k, n, with_prior) {
   gain
 }
 
+# One trial split of a cluster's members (their sums sub_sums) among k
+# clusters of n members: from the seeded halves (half: 1 or 2 per member), up
+# to 10 rounds of moving every member whose move to the other half gains more
+# than tol; the best split seen and its gain, as list(half, gain). native: in
+# the library (native_split_trial(), the same bits) where it takes the sums.
+split_trial <- function(cells, sub_sums, half, k, n, with_prior, tol, native = TRUE) {
+  if (native) {
+    trial <- native_split_trial(cells, sub_sums, half, k, n, with_prior, tol)
+    if (!is.null(trial)) return(trial)
+  }
+  best <- list(half = half, gain = split_gain(cells, sub_sums, half, k, n, with_prior))
+  for (iter in seq_len(10L)) {
+    g <- move_gains(cells, sub_sums, cluster_sums(sub_sums, half, 2L), half,
+                    with_prior = with_prior, native = native, screen = tol)
+    flip <- g[cbind(seq_along(half), 3L - half)] > tol
+    if (!any(flip)) break
+    half[flip] <- 3L - half[flip]
+    if (length(unique(half)) < 2L) break
+    gain <- split_gain(cells, sub_sums, half, k, n, with_prior)
+    if (gain > best$gain) best <- list(half = half, gain = gain)
+  }
+  best
+}
+
 # Splits clusters of one dimension in two while a split raises the
 # criterion by more than tol; each cluster is tried in turn (at most
 # max_splits splits). A trial split (split_two) is improved by rounds of
@@ -253,20 +277,8 @@ improve_splits <- function(cells, sums, assign, with_prior, tol, max_splits = 20
       next
     }
     sub_sums <- lapply(sums, function(m) m[members, , drop = FALSE])
-    half <- 1L + half
     nclust <- max(assign)
-    best <- list(half = half, gain = split_gain(cells, sub_sums, half, nclust, length(assign),
-                                                with_prior))
-    for (iter in seq_len(10L)) {
-      g <- move_gains(cells, sub_sums, cluster_sums(sub_sums, half, 2L), half,
-                      with_prior = with_prior, screen = tol)
-      flip <- g[cbind(seq_along(half), 3L - half)] > tol
-      if (!any(flip)) break
-      half[flip] <- 3L - half[flip]
-      if (length(unique(half)) < 2L) break
-      gain <- split_gain(cells, sub_sums, half, nclust, length(assign), with_prior)
-      if (gain > best$gain) best <- list(half = half, gain = gain)
-    }
+    best <- split_trial(cells, sub_sums, 1L + half, nclust, length(assign), with_prior, tol)
     if (best$gain > tol) {
       assign[members[best$half == 2L]] <- nclust + 1L
       splits <- splits + 1L

@@ -167,11 +167,12 @@ void Rzelmo_cells_run(const int* nunits, const int* ncol, const double* w, const
     });
 }
 
-void Rzelmo_move_gains(const int* model, const double* constants, const double* log_gamma,
-                       const int* log_gamma_size, const int* n, const int* k, const int* m,
-                       const double* members, const double* blocks, const int* own,
-                       const int* sizes, const int* with_prior, const double* drop, double* gain,
-                       const int* threads, const double* screen_tol) {
+namespace {
+
+// The refinement's block-term constants as R passes them (see
+// Rzelmo_move_gains in api/zelmo_api.h).
+search::RefineTerms refine_terms(const int* model, const double* constants, const double* log_gamma,
+                                 const int* log_gamma_size) {
     search::RefineTerms terms;
     terms.block_variance = *model == 1;
     terms.block_var = constants[0];
@@ -183,6 +184,17 @@ void Rzelmo_move_gains(const int* model, const double* constants, const double* 
     terms.shape_log_scale = constants[6];
     terms.log_gamma = log_gamma;
     terms.log_gamma_size = static_cast<std::size_t>(*log_gamma_size);
+    return terms;
+}
+
+}  // namespace
+
+void Rzelmo_move_gains(const int* model, const double* constants, const double* log_gamma,
+                       const int* log_gamma_size, const int* n, const int* k, const int* m,
+                       const double* members, const double* blocks, const int* own,
+                       const int* sizes, const int* with_prior, const double* drop, double* gain,
+                       const int* threads, const double* screen_tol) {
+    const search::RefineTerms terms = refine_terms(model, constants, log_gamma, log_gamma_size);
     const int n_value = *n;
     const int k_value = *k;
     const int m_value = *m;
@@ -197,6 +209,25 @@ void Rzelmo_move_gains(const int* model, const double* constants, const double* 
     at_boundary("Rzelmo_move_gains", [&](Session&) {
         search::move_gains(terms, n_value, k_value, m_value, member_sums, block_sums, own, sizes,
                            prior, drop_value, gain, thread_count, screen);
+    });
+}
+
+void Rzelmo_split_trial(const int* model, const double* constants, const double* log_gamma,
+                        const int* log_gamma_size, const int* n, const int* m,
+                        const double* members, int* half, const int* with_prior,
+                        const double* drops, const double* log_factorial, const double* tol,
+                        const int* threads, double* gain) {
+    const search::RefineTerms terms = refine_terms(model, constants, log_gamma, log_gamma_size);
+    const int n_value = *n;
+    const int m_value = *m;
+    const std::size_t nm = static_cast<std::size_t>(n_value) * static_cast<std::size_t>(m_value);
+    const search::RefineSums member_sums{members, members + nm, members + 2 * nm, members + 3 * nm};
+    const bool prior = *with_prior != 0;
+    const double tol_value = *tol;
+    const int thread_count = *threads < 1 ? 1 : *threads;
+    at_boundary("Rzelmo_split_trial", [&](Session&) {
+        *gain = search::split_trial(terms, n_value, m_value, member_sums, half, prior, drops[0],
+                                    drops[1], log_factorial, tol_value, thread_count);
     });
 }
 

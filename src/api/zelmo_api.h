@@ -294,6 +294,20 @@ ZELMO_EXPORT void Rzelmo_move_gains(const int* model, const double* constants,
                                     const int* with_prior, const double* drop, double* gain,
                                     const int* threads, const double* screen_tol);
 
+// One trial split of a cluster in two (search::split_trial): model,
+// constants and log_gamma as for Rzelmo_move_gains (the table covering the
+// cluster's counts); members (n x m) the sums D, Q, A, B one after another;
+// half (n, 1 or 2) the seeded split in, the best split seen out; drops: the
+// partition term's change for a member alone among two clusters, and of the
+// split itself; log_factorial[s] = lgamma(s + 1) for s = 0 .. n; gain: the
+// best split's gain.
+ZELMO_EXPORT void Rzelmo_split_trial(const int* model, const double* constants,
+                                     const double* log_gamma, const int* log_gamma_size,
+                                     const int* n, const int* m, const double* members, int* half,
+                                     const int* with_prior, const double* drops,
+                                     const double* log_factorial, const double* tol,
+                                     const int* threads, double* gain);
+
 // For the R interface: the cores this process may run on (its CPU affinity
 // where the system reports one), at least 1.
 ZELMO_EXPORT void Rzelmo_cores(int* cores);

@@ -284,4 +284,109 @@ void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums&
     pool.run(static_cast<std::int64_t>(chunks), run_chunk, [](std::int64_t) {});
 }
 
+namespace {
+
+// The two halves' block sums (2 x m each), members added in order from 0 as
+// rowsum() adds them.
+struct HalfSums {
+    std::vector<double> d, q, a, b;
+    explicit HalfSums(std::size_t m) : d(2 * m), q(2 * m), a(2 * m), b(2 * m) {}
+    RefineSums view() const { return {d.data(), q.data(), a.data(), b.data()}; }
+};
+
+void half_sums(std::size_t n, std::size_t m, const RefineSums& members, const int* half,
+               HalfSums& out) {
+    std::fill(out.d.begin(), out.d.end(), 0.0);
+    std::fill(out.q.begin(), out.q.end(), 0.0);
+    std::fill(out.a.begin(), out.a.end(), 0.0);
+    std::fill(out.b.begin(), out.b.end(), 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = static_cast<std::size_t>(half[i] - 1) + 2 * j;
+            const std::size_t mine = i + n * j;
+            out.d[at] += members.d[mine];
+            out.q[at] += members.q[mine];
+            out.a[at] += members.a[mine];
+            out.b[at] += members.b[mine];
+        }
+    }
+}
+
+// split_gain(): sum() of the halves' terms (column by column) less sum() of
+// the whole's, whose sums are colSums() of the halves'.
+double split_gain(const RefineTerms& terms, std::size_t m, const HalfSums& sums, const int* sizes,
+                  bool with_prior, double drop_split, const double* log_factorial) {
+    long double parts = 0.0L;
+    long double whole = 0.0L;
+    auto column_sum = [](double x, double y) {
+        return static_cast<double>(static_cast<long double>(x) + y);
+    };
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            const std::size_t at = c + 2 * j;
+            parts += block_term(terms, sums.d[at], sums.q[at], sums.a[at], sums.b[at]);
+        }
+        const std::size_t at = 2 * j;
+        whole += block_term(
+            terms, column_sum(sums.d[at], sums.d[at + 1]), column_sum(sums.q[at], sums.q[at + 1]),
+            column_sum(sums.a[at], sums.a[at + 1]), column_sum(sums.b[at], sums.b[at + 1]));
+    }
+    double gain = static_cast<double>(parts) - static_cast<double>(whole);
+    if (with_prior) {
+        const long double halves =
+            static_cast<long double>(log_factorial[sizes[0]]) + log_factorial[sizes[1]];
+        gain = ((gain + static_cast<double>(halves)) - log_factorial[sizes[0] + sizes[1]]) -
+               drop_split;
+    }
+    return gain;
+}
+
+}  // namespace
+
+double split_trial(const RefineTerms& terms, int n, int m, const RefineSums& members, int* half,
+                   bool with_prior, double drop_moves, double drop_split,
+                   const double* log_factorial, double tol, int threads) {
+    const std::size_t nn = static_cast<std::size_t>(n);
+    const std::size_t mm = static_cast<std::size_t>(m);
+    std::vector<int> current(half, half + nn);
+    std::vector<int> own(nn);
+    std::vector<double> gain(2 * nn);
+    HalfSums sums(mm);
+    auto sizes_of = [&](int* sizes) {
+        sizes[0] = 0;
+        sizes[1] = 0;
+        for (int h : current) ++sizes[h - 1];
+    };
+    int sizes[2];
+    sizes_of(sizes);
+    half_sums(nn, mm, members, current.data(), sums);
+    double best = split_gain(terms, mm, sums, sizes, with_prior, drop_split, log_factorial);
+    for (int round = 0; round < 10; ++round) {
+        for (std::size_t i = 0; i < nn; ++i) own[i] = current[i] - 1;
+        move_gains(terms, n, 2, m, members, sums.view(), own.data(), sizes, with_prior, drop_moves,
+                   gain.data(), threads, tol);
+        bool any = false;
+        std::vector<int> next = current;
+        for (std::size_t i = 0; i < nn; ++i) {
+            const int other = 3 - current[i];
+            if (gain[i + nn * static_cast<std::size_t>(other - 1)] > tol) {
+                next[i] = other;
+                any = true;
+            }
+        }
+        if (!any) break;
+        current = next;
+        sizes_of(sizes);
+        if (sizes[0] == 0 || sizes[1] == 0) break;
+        half_sums(nn, mm, members, current.data(), sums);
+        const double value =
+            split_gain(terms, mm, sums, sizes, with_prior, drop_split, log_factorial);
+        if (value > best) {
+            best = value;
+            std::copy(current.begin(), current.end(), half);
+        }
+    }
+    return best;
+}
+
 }  // namespace zelmo::search

@@ -54,4 +54,19 @@ void move_gains(const RefineTerms& terms, int n, int k, int m, const RefineSums&
                 double drop, double* gain, int threads = 1,
                 double screen_tol = std::numeric_limits<double>::quiet_NaN());
 
+// One trial split of a cluster's n members (sums `members`, n x m) into two
+// halves, as R/refine.R's improve_splits() makes it: half (n entries, 1 or
+// 2) starts as the seeded split and ends as the best split seen; returns its
+// gain. Up to 10 rounds move every member whose move to the other half gains
+// more than tol (move_gains() with the partition term of two clusters,
+// `drop_moves` where a member is alone, screened at tol), stopping when none
+// does or a half empties; each new split is scored as split_gain() scores it
+// (the two halves' block terms less the whole's, in R's order and long
+// double sums, with the partition term: log_factorial[s] = lgamma(s + 1) for
+// s = 0 .. n, less drop_split). The block-variance table must cover the
+// whole cluster's counts.
+double split_trial(const RefineTerms& terms, int n, int m, const RefineSums& members, int* half,
+                   bool with_prior, double drop_moves, double drop_split,
+                   const double* log_factorial, double tol, int threads);
+
 }  // namespace zelmo::search

@@ -118,6 +118,39 @@ test_that("the library's screen of single moves gives the bits of the R screen",
                                         tabulate(d$unit_cluster), TRUE, 0))
 })
 
+test_that("a trial split in the library gives the bits of the R trial", {
+  d <- planted_fixture(7, nunits = 60L, ncol = 12L, k = 3L, l = 3L, sd = 2.5)
+  units <- rep(seq_along(d$replicates), d$replicates)
+  h <- zelmo_hyper(d$x, d$replicates)$values
+  rounds <- 0L
+  for (model in c("shared", "block_variance")) {
+    cells <- zelmo:::cell_summaries(d$x, units, length(d$replicates), h, model)
+    # two planted clusters merged, and all units in one cluster
+    for (rows in list(pmin(d$unit_cluster, 2L), rep(1L, length(d$replicates)))) {
+      for (side in c("rows", "cols")) {
+        assign <- if (side == "rows") rows else d$col_cluster
+        other <- if (side == "rows") d$col_cluster else rows
+        sums <- zelmo:::member_sums(cells, match(other, unique(other)), side)
+        for (k in unique(assign)) {
+          members <- which(assign == k)
+          half <- zelmo:::split_two(sums, members)
+          if (is.null(half)) next
+          sub <- lapply(sums, function(m) m[members, , drop = FALSE])
+          for (with_prior in c(TRUE, FALSE)) {
+            args <- list(cells, sub, 1L + half, max(assign), length(assign), with_prior, 1e-8)
+            native <- do.call(zelmo:::split_trial, args)
+            in_r <- do.call(zelmo:::split_trial, c(args, native = FALSE))
+            expect_identical(native, in_r)
+            rounds <- rounds + any(native$half != 1L + half)
+          }
+        }
+      }
+    }
+  }
+  # some trials moved members away from the seeded split
+  expect_gt(rounds, 0L)
+})
+
 test_that("the screen of single moves gives the same bits on any number of threads", {
   # enough members x clusters x column clusters for several chunks of work
   d <- planted_fixture(5, nunits = 400L, ncol = 24L, k = 4L, l = 3L, sd = 1)
