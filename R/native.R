@@ -304,6 +304,30 @@ native_split_trial <- function(cells, sub_sums, half, k, n, with_prior, tol) {
   list(half = out$half, gain = out$gain)
 }
 
+# The best merge of two clusters in the library (best_merge() in
+# R/refine.R, the same arithmetic): blocks (a list D, Q, A, B of k x m
+# matrices), sizes (k); c(gain, a, b), or NULL where the library does not
+# take the sums.
+native_best_merge <- function(cells, blocks, sizes, with_prior) {
+  k <- nrow(blocks[[1L]])
+  m <- ncol(blocks[[1L]])
+  counts <- blocks[[1L]]
+  if (!length(counts)) return(NULL)
+  # a merged block counts at most the two largest blocks of its column
+  top <- max(apply(counts, 2L, function(v) sum(sort(v, decreasing = TRUE)[1:min(2L, k)])))
+  terms <- refine_constants(cells, counts, top, 4 * k * k * m + 4096)
+  if (is.null(terms)) return(NULL)
+  n <- sum(sizes)
+  out <- .C("Rzelmo_best_merge", terms$model, terms$constants, terms$log_gamma,
+            length(terms$log_gamma), as.integer(k), as.integer(m),
+            as.double(unlist(blocks, use.names = FALSE)), as.integer(sizes),
+            as.integer(with_prior), lgamma(seq.int(0, n) + 1),
+            as.double(if (with_prior && k > 1L) drop_cluster_prior(k, n) else 0),
+            pair = integer(2L), gain = double(1L), NAOK = TRUE, PACKAGE = "zelmo")
+  if (out$pair[1L] < 0L) return(c(gain = -Inf, a = 0, b = 0))
+  c(gain = out$gain, a = out$pair[1L] + 1, b = out$pair[2L] + 1)
+}
+
 # The refinement's screen of single moves in the library (move_gains() in
 # R/refine.R, the same arithmetic): the n x k gains of moving each member
 # (its sums `members`, a list D, Q, A, B of n x m matrices, own cluster

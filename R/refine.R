@@ -150,6 +150,34 @@ improve_members <- function(cells, sums, assign, with_prior, tol, max_screens = 
   list(assign = assign, moves = moves)
 }
 
+# The merge of two of the clusters (block sums `blocks`, sizes) with the
+# largest gain, the first pair (a < b, by a then b) on a tie: c(gain, a, b),
+# gain -Inf with none. native: in the library (native_best_merge(), the same
+# bits) where it takes the sums.
+best_merge <- function(cells, blocks, sizes, with_prior, native = TRUE) {
+  if (native) {
+    best <- native_best_merge(cells, blocks, sizes, with_prior)
+    if (!is.null(best)) return(best)
+  }
+  k <- length(sizes)
+  terms <- rowSums(block_terms_of(cells, blocks))
+  best <- c(gain = -Inf, a = 0, b = 0)
+  for (a in seq_len(k - 1L)) {
+    b <- (a + 1L):k
+    joined <- lapply(blocks, function(s) {
+      s[b, , drop = FALSE] + matrix(s[a, ], length(b), ncol(s), byrow = TRUE)
+    })
+    gain <- rowSums(block_terms_of(cells, joined)) - terms[a] - terms[b]
+    if (with_prior) {
+      gain <- gain + lgamma(sizes[a] + sizes[b] + 1) - lgamma(sizes[a] + 1) -
+        lgamma(sizes[b] + 1) + drop_cluster_prior(k, sum(sizes))
+    }
+    top <- which.max(gain)
+    if (length(top) && gain[top] > best[["gain"]]) best <- c(gain = gain[top], a = a, b = b[top])
+  }
+  best
+}
+
 # Merges two clusters of one dimension while the best merge raises the
 # criterion by more than tol.
 improve_merges <- function(cells, sums, assign, with_prior, tol) {
@@ -157,23 +185,7 @@ improve_merges <- function(cells, sums, assign, with_prior, tol) {
   repeat {
     k <- max(assign)
     if (k < 2L) break
-    blocks <- cluster_sums(sums, assign)
-    terms <- rowSums(block_terms_of(cells, blocks))
-    sizes <- tabulate(assign, k)
-    best <- c(gain = -Inf, a = 0, b = 0)
-    for (a in seq_len(k - 1L)) {
-      b <- (a + 1L):k
-      joined <- lapply(blocks, function(s) {
-        s[b, , drop = FALSE] + matrix(s[a, ], length(b), ncol(s), byrow = TRUE)
-      })
-      gain <- rowSums(block_terms_of(cells, joined)) - terms[a] - terms[b]
-      if (with_prior) {
-        gain <- gain + lgamma(sizes[a] + sizes[b] + 1) - lgamma(sizes[a] + 1) -
-          lgamma(sizes[b] + 1) + drop_cluster_prior(k, sum(sizes))
-      }
-      top <- which.max(gain)
-      if (length(top) && gain[top] > best[["gain"]]) best <- c(gain = gain[top], a = a, b = b[top])
-    }
+    best <- best_merge(cells, cluster_sums(sums, assign), tabulate(assign, k), with_prior)
     if (!(best[["gain"]] > tol)) break
     assign[assign == best[["b"]]] <- best[["a"]]
     assign <- match(assign, sort(unique(assign)))

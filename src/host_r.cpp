@@ -190,6 +190,7 @@ const R_CMethodDef host_entry_points[] = {
     ZELMO_ENTRY(Rzelmo_scale_exponent, 3),
     ZELMO_ENTRY(Rzelmo_move_gains, 16),
     ZELMO_ENTRY(Rzelmo_split_trial, 14),
+    ZELMO_ENTRY(Rzelmo_best_merge, 13),
     {nullptr, nullptr, 0},
 };
 

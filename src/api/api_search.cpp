@@ -231,6 +231,23 @@ void Rzelmo_split_trial(const int* model, const double* constants, const double*
     });
 }
 
+void Rzelmo_best_merge(const int* model, const double* constants, const double* log_gamma,
+                       const int* log_gamma_size, const int* k, const int* m, const double* blocks,
+                       const int* sizes, const int* with_prior, const double* log_factorial,
+                       const double* drop, int* pair, double* gain) {
+    const search::RefineTerms terms = refine_terms(model, constants, log_gamma, log_gamma_size);
+    const int k_value = *k;
+    const int m_value = *m;
+    const std::size_t km = static_cast<std::size_t>(k_value) * static_cast<std::size_t>(m_value);
+    const search::RefineSums block_sums{blocks, blocks + km, blocks + 2 * km, blocks + 3 * km};
+    const bool prior = *with_prior != 0;
+    const double drop_value = *drop;
+    at_boundary("Rzelmo_best_merge", [&](Session&) {
+        *gain = search::best_merge(terms, k_value, m_value, block_sums, sizes, prior, log_factorial,
+                                   drop_value, pair);
+    });
+}
+
 void Rzelmo_cores(int* cores) { *cores = search::available_cores(); }
 
 }  // extern "C"

@@ -308,6 +308,18 @@ ZELMO_EXPORT void Rzelmo_split_trial(const int* model, const double* constants,
                                      const double* log_factorial, const double* tol,
                                      const int* threads, double* gain);
 
+// The best merge of two clusters (search::best_merge): model, constants and
+// log_gamma as for Rzelmo_move_gains; blocks (k x m) the sums D, Q, A, B one
+// after another; sizes (k); log_factorial[s] = lgamma(s + 1) up to the
+// members in all; drop the partition term's change for one cluster less;
+// pair gets the two clusters (0-based, -1 with none), gain their gain.
+ZELMO_EXPORT void Rzelmo_best_merge(const int* model, const double* constants,
+                                    const double* log_gamma, const int* log_gamma_size,
+                                    const int* k, const int* m, const double* blocks,
+                                    const int* sizes, const int* with_prior,
+                                    const double* log_factorial, const double* drop, int* pair,
+                                    double* gain);
+
 // For the R interface: the cores this process may run on (its CPU affinity
 // where the system reports one), at least 1.
 ZELMO_EXPORT void Rzelmo_cores(int* cores);

@@ -69,4 +69,17 @@ double split_trial(const RefineTerms& terms, int n, int m, const RefineSums& mem
                    bool with_prior, double drop_moves, double drop_split,
                    const double* log_factorial, double tol, int threads);
 
+// The best merge of two of k clusters (block sums `blocks`, k x m), as
+// R/refine.R's best_merge() finds it: a merge's gain is the row sum (long
+// double, in column order) of the merged blocks' terms less the two
+// clusters' row sums, with the partition term (log_factorial[s] =
+// lgamma(s + 1) for s up to the members in all, and `drop`); the first pair
+// (a < b, by a then b) with the largest gain wins. The gains are estimated
+// with the engine's kernel first and formed exactly only for the pairs that
+// could be best. Writes the pair (0-based) and returns its gain (-Inf with
+// none).
+double best_merge(const RefineTerms& terms, int k, int m, const RefineSums& blocks,
+                  const int* sizes, bool with_prior, const double* log_factorial, double drop,
+                  int* pair);
+
 }  // namespace zelmo::search

@@ -151,6 +151,40 @@ test_that("a trial split in the library gives the bits of the R trial", {
   expect_gt(rounds, 0L)
 })
 
+test_that("the library's best merge is the R search's, ties to the first pair", {
+  d <- planted_fixture(8, nunits = 40L, ncol = 10L, k = 4L, l = 2L, sd = 1.5)
+  units <- rep(seq_along(d$replicates), d$replicates)
+  h <- zelmo_hyper(d$x, d$replicates)$values
+  set.seed(5)
+  for (model in c("shared", "block_variance")) {
+    cells <- zelmo:::cell_summaries(d$x, units, length(d$replicates), h, model)
+    for (side in c("rows", "cols")) {
+      other <- if (side == "rows") d$col_cluster else d$unit_cluster
+      sums <- zelmo:::member_sums(cells, other, side)
+      n <- nrow(sums[[1L]])
+      # singletons, a random state, and two clusters of the same sums (a tie)
+      states <- list(seq_len(n), sample(5L, n, replace = TRUE))
+      for (assign in states) {
+        assign <- match(assign, unique(assign))
+        blocks <- zelmo:::cluster_sums(sums, assign)
+        cases <- list(list(blocks, tabulate(assign)))
+        twin <- lapply(blocks, function(b) rbind(b, b[2L, , drop = FALSE]))
+        cases[[2L]] <- list(twin, c(tabulate(assign), tabulate(assign)[2L]))
+        # three equal clusters: every merge ties, the first pair wins
+        triple <- lapply(blocks, function(b) b[c(1L, 1L, 1L), , drop = FALSE])
+        cases[[3L]] <- list(triple, rep(tabulate(assign)[1L], 3L))
+        for (case in cases) for (with_prior in c(TRUE, FALSE)) {
+          native <- zelmo:::best_merge(cells, case[[1L]], case[[2L]], with_prior)
+          in_r <- zelmo:::best_merge(cells, case[[1L]], case[[2L]], with_prior, native = FALSE)
+          expect_identical(native, in_r)
+        }
+        expect_identical(zelmo:::best_merge(cells, triple, cases[[3L]][[2L]], TRUE)[2:3],
+                         c(a = 1, b = 2))
+      }
+    }
+  }
+})
+
 test_that("the screen of single moves gives the same bits on any number of threads", {
   # enough members x clusters x column clusters for several chunks of work
   d <- planted_fixture(5, nunits = 400L, ncol = 24L, k = 4L, l = 3L, sd = 1)
