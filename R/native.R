@@ -313,9 +313,8 @@ native_best_merge <- function(cells, blocks, sizes, with_prior) {
   m <- ncol(blocks[[1L]])
   counts <- blocks[[1L]]
   if (!length(counts)) return(NULL)
-  # a merged block counts at most the two largest blocks of its column
-  top <- max(apply(counts, 2L, function(v) sum(sort(v, decreasing = TRUE)[1:min(2L, k)])))
-  terms <- refine_constants(cells, counts, top, 4 * k * k * m + 4096)
+  # a merged block counts at most twice the largest block
+  terms <- refine_constants(cells, counts, 2 * max(counts), 4 * k * k * m + 4096)
   if (is.null(terms)) return(NULL)
   n <- sum(sizes)
   out <- .C("Rzelmo_best_merge", terms$model, terms$constants, terms$log_gamma,

@@ -1,12 +1,5 @@
 #include "search/refine_gains.h"
 
-// Every product and sum rounded on its own, as in R: no fused multiply-add.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -91,35 +84,16 @@ bool estimate_member(const ScreenKernel& kernel, std::size_t i, std::size_t nn, 
     double leave = 0.0;
     double leave_bound = 0.0;
     if (!alone) {
-        for (std::size_t j = 0; j < mm; ++j) {
-            const std::size_t at = from + kk * j;
-            const std::size_t mine = i + nn * j;
-            scratch.a[j] = blocks.a[at] - members.a[mine];
-            scratch.b[j] = blocks.b[at] - members.b[mine];
-            scratch.d[j] = blocks.d[at] - members.d[mine];
-            scratch.q[j] = blocks.q[at] - members.q[mine];
-        }
-        kernel.terms(mm, scratch.a.data(), scratch.b.data(), scratch.d.data(), scratch.q.data(),
-                     scratch.out.data());
-        for (std::size_t j = 0; j < mm; ++j) {
-            leave += scratch.out[j];
-            leave_bound += std::fabs(scratch.out[j]) + scratch.d[j] + 1.0;
-        }
+        for (std::size_t j = 0; j < mm; ++j)
+            scratch.combine(j, blocks, from + kk * j, members, i + nn * j, true);
+        scratch.estimate(kernel, mm);
+        scratch.run_total(0, mm, leave, leave_bound);
     }
     // The joined blocks, cluster by cluster.
-    for (std::size_t c = 0; c < kk; ++c) {
-        for (std::size_t j = 0; j < mm; ++j) {
-            const std::size_t at = c + kk * j;
-            const std::size_t mine = i + nn * j;
-            const std::size_t t = c * mm + j;
-            scratch.a[t] = members.a[mine] + blocks.a[at];
-            scratch.b[t] = members.b[mine] + blocks.b[at];
-            scratch.d[t] = members.d[mine] + blocks.d[at];
-            scratch.q[t] = members.q[mine] + blocks.q[at];
-        }
-    }
-    kernel.terms(kk * mm, scratch.a.data(), scratch.b.data(), scratch.d.data(), scratch.q.data(),
-                 scratch.out.data());
+    for (std::size_t c = 0; c < kk; ++c)
+        for (std::size_t j = 0; j < mm; ++j)
+            scratch.combine(c * mm + j, members, i + nn * j, blocks, c + kk * j);
+    scratch.estimate(kernel, kk * mm);
     const double leave_change = leave - current[from];
     const double own_prior = -std::log(static_cast<double>(sizes[from]));
     const int k = static_cast<int>(kk);
@@ -127,11 +101,7 @@ bool estimate_member(const ScreenKernel& kernel, std::size_t i, std::size_t nn, 
     for (std::size_t c = 0; c < kk; ++c) {
         double join = 0.0;
         double bound = leave_bound;
-        for (std::size_t j = 0; j < mm; ++j) {
-            const std::size_t t = c * mm + j;
-            join += scratch.out[t];
-            bound += std::fabs(scratch.out[t]) + scratch.d[t] + 1.0;
-        }
+        scratch.run_total(c * mm, mm, join, bound);
         double value = (join - current[c]) + leave_change;
         if (with_prior) {
             double prior = own_prior + std::log(static_cast<double>(sizes[c]) + 1.0);

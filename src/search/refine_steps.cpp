@@ -1,20 +1,12 @@
 // The refinement's trial splits and merges (R/refine.R's split_trial() and
 // best_merge()) with R's arithmetic.
-#include "search/refine_gains.h"
-
-// Every product and sum rounded on its own, as in R: no fused multiply-add.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
 
+#include "search/refine_gains.h"
 #include "search/refine_terms.h"
 
 namespace zelmo::search {
@@ -165,29 +157,15 @@ double best_merge(const RefineTerms& terms, int k, int m, const RefineSums& bloc
     double floor = -std::numeric_limits<double>::infinity();
     for (std::size_t a = 0; a + 1 < kk; ++a) {
         const std::size_t others = kk - 1 - a;
-        for (std::size_t o = 0; o < others; ++o) {
-            const std::size_t b = a + 1 + o;
-            for (std::size_t j = 0; j < mm; ++j) {
-                const std::size_t at = a + kk * j;
-                const std::size_t with = b + kk * j;
-                const std::size_t t = o * mm + j;
-                scratch.a[t] = blocks.a[with] + blocks.a[at];
-                scratch.b[t] = blocks.b[with] + blocks.b[at];
-                scratch.d[t] = blocks.d[with] + blocks.d[at];
-                scratch.q[t] = blocks.q[with] + blocks.q[at];
-            }
-        }
-        kernel.terms(others * mm, scratch.a.data(), scratch.b.data(), scratch.d.data(),
-                     scratch.q.data(), scratch.out.data());
+        for (std::size_t o = 0; o < others; ++o)
+            for (std::size_t j = 0; j < mm; ++j)
+                scratch.combine(o * mm + j, blocks, a + 1 + o + kk * j, blocks, a + kk * j);
+        scratch.estimate(kernel, others * mm);
         for (std::size_t o = 0; o < others; ++o) {
             const std::size_t b = a + 1 + o;
             double sum = 0.0;
             double bound = 0.0;
-            for (std::size_t j = 0; j < mm; ++j) {
-                const std::size_t t = o * mm + j;
-                sum += scratch.out[t];
-                bound += std::fabs(scratch.out[t]) + scratch.d[t] + 1.0;
-            }
+            scratch.run_total(o * mm, mm, sum, bound);
             const double estimate = with_partition((sum - own[a]) - own[b], a, b);
             bound *= 1e-9;
             // an estimate that is not a number is always formed exactly

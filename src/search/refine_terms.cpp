@@ -1,12 +1,5 @@
 #include "search/refine_terms.h"
 
-// Every product and sum rounded on its own, as in R: no fused multiply-add.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 #include <cmath>
 #include <cstddef>
 #include <limits>

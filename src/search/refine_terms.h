@@ -3,6 +3,16 @@
 // the screen's fast estimate of block terms with the engine's kernel.
 #pragma once
 
+// Every product and sum rounded on its own, as in R: no fused multiply-add.
+// Each file of the refinement includes this before its first function, so
+// that it covers all of them.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -62,7 +72,7 @@ struct ScreenKernel {
     }
 };
 
-// Per thread: the sums of the blocks a member's moves make, and their terms.
+// The sums of the blocks a screen estimates, and their terms.
 struct ScreenScratch {
     std::vector<double> a, b, d, q, out;
     void resize(std::size_t size) {
@@ -71,6 +81,27 @@ struct ScreenScratch {
         d.resize(size);
         q.resize(size);
         out.resize(size);
+    }
+    // Slot t: block x_at of x plus (or, with minus, less) block y_at of y.
+    void combine(std::size_t t, const RefineSums& x, std::size_t x_at, const RefineSums& y,
+                 std::size_t y_at, bool minus = false) {
+        const double sign = minus ? -1.0 : 1.0;
+        a[t] = x.a[x_at] + sign * y.a[y_at];
+        b[t] = x.b[x_at] + sign * y.b[y_at];
+        d[t] = x.d[x_at] + sign * y.d[y_at];
+        q[t] = x.q[x_at] + sign * y.q[y_at];
+    }
+    // The terms of the first `count` slots.
+    void estimate(const ScreenKernel& kernel, std::size_t count) {
+        kernel.terms(count, a.data(), b.data(), d.data(), q.data(), out.data());
+    }
+    // The sum of the terms of slots [first, first + count), and their share
+    // of the bound: |term| + D + 1 each (see estimate_member()).
+    void run_total(std::size_t first, std::size_t count, double& sum, double& bound) const {
+        for (std::size_t t = first; t < first + count; ++t) {
+            sum += out[t];
+            bound += std::fabs(out[t]) + d[t] + 1.0;
+        }
     }
 };
 
