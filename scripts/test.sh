@@ -156,11 +156,12 @@ run_check() {
     (
         cd "$tmp" &&
             R CMD build src/zelmo &&
-            # _R_SHLIB_STRIP_: the check's install strips the shared object, so that
-            # the installed size counts the code, not the debug information that R's
-            # default -g adds (about 4 of 5 MB).
+            # The check's install strips the debug information that R's default -g
+            # adds (about 4 of 5 MB) from the shared object, keeping its symbols for
+            # the compiled-code check, so that the installed size counts the code.
             _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_LIMIT_CORES_=TRUE \
-                _R_SHLIB_STRIP_=true R CMD check --as-cran --no-manual zelmo_*.tar.gz
+                _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+                R CMD check --as-cran --no-manual zelmo_*.tar.gz
     ) || status=1
     local logf="$tmp/zelmo.Rcheck/00check.log" result notes unexpected
     # The one expected NOTE: the clock check, which needs the network.
