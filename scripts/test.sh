@@ -164,17 +164,21 @@ run_check() {
                 R CMD check --as-cran --no-manual zelmo_*.tar.gz
     ) || status=1
     local logf="$tmp/zelmo.Rcheck/00check.log" result notes unexpected
-    # The one expected NOTE: the clock check, which needs the network.
-    local expected='unable to verify current time'
+    # Expected NOTEs: the clock check, which needs the network, and the
+    # examples' timing, which measures the machine (loading the Bioconductor
+    # packages of one example takes seconds on a slow one), not the package.
+    local expected='unable to verify current time|^\* checking examples \.\.\. \[[^]]*\] NOTE \| Examples with CPU'
     if [ -f "$logf" ]; then
         cp "$logf" "$logs/00check.log"
         [ -f "$tmp/zelmo.Rcheck/tests/testthat.Rout.fail" ] &&
             cat "$tmp/zelmo.Rcheck/tests/testthat.Rout.fail"
-        # A finding ends its check's line ("... NOTE") or stands on a line of
-        # its own after it; each NOTE with its first line of detail.
+        # A finding ends its check's line ("... NOTE", or "... [10s/10s] NOTE"
+        # where the check is timed) or stands on a line of its own after it;
+        # each NOTE with its first line of detail.
+        local finding='(\.\.\. (\[[^]]*\] )?|^ ?)'
         echo "-- R CMD check findings:"
-        grep -E '(\.\.\. |^ ?)(NOTE|WARNING|ERROR)$' "$logf" || echo "   none"
-        notes=$(awk '/(\.\.\. |^ ?)NOTE$/ { line = $0; getline detail; print line " | " detail }' "$logf")
+        grep -E "${finding}(NOTE|WARNING|ERROR)\$" "$logf" || echo "   none"
+        notes=$(awk -v pattern="${finding}NOTE\$" '$0 ~ pattern { line = $0; getline detail; print line " | " detail }' "$logf")
         unexpected=$(grep -vE "$expected" <<<"$notes")
         if [ -n "$unexpected" ]; then
             echo "-- unexpected NOTEs:"
@@ -184,6 +188,14 @@ run_check() {
         result=$(grep -E '^Status:' "$logf")
         echo "$result"
         grep -qE 'WARNING|ERROR' <<<"$result" && status=1
+        # Every NOTE the status counts must be one found above and expected.
+        local counted found
+        counted=$(sed -nE 's/.* ([0-9]+) NOTEs?.*/\1/p' <<<"$result")
+        found=$(grep -cE "$expected" <<<"$notes")
+        if [ "${counted:-0}" -gt "$found" ]; then
+            echo "-- the status counts ${counted} NOTE(s), ${found} of them expected"
+            status=1
+        fi
     else
         status=1
     fi
