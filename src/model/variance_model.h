@@ -57,6 +57,32 @@ inline double variance_norm(const VariancePrior& prior, double nvalues) {
            prior.shape * std::log(prior.scale);
 }
 
+// ln G(x) without writing the sign to the shared global, so that threads can
+// call it at once; the same value as std::lgamma.
+inline double log_gamma_reentrant(double x) {
+#if defined(__GLIBC__) || defined(__APPLE__)
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+#else
+    return std::lgamma(x);
+#endif
+}
+
+// variance_norm over many counts: ln G(shape) and shape ln scale formed
+// once, the same values.
+struct VarianceNorms {
+    explicit VarianceNorms(const VariancePrior& prior)
+        : shape(prior.shape),
+          log_gamma_shape(std::lgamma(prior.shape)),
+          shape_log_scale(prior.shape * std::log(prior.scale)) {}
+    double operator()(double nvalues) const {
+        return (log_gamma_reentrant(shape + 0.5 * nvalues) - log_gamma_shape) + shape_log_scale;
+    }
+    double shape;
+    double log_gamma_shape;
+    double shape_log_scale;
+};
+
 // g of a block: its block-effect value minus its no-effect value.
 inline double variance_gain(const VariancePrior& prior, double block_var, double nvalues,
                             double sum_q, double sum_w, double sum_wz) {

@@ -132,6 +132,14 @@ MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, co
     if (variance_) cell_q_.resize(nu * nc);
     long double cells_total = 0.0L;
     CellTotals totals;
+    // A cell's constant depends on its unit's count alone.
+    std::vector<double> cell_constant;
+    if (variance_) {
+        cell_constant.resize(nu);
+        for (std::size_t u = 0; u < nu; ++u)
+            cell_constant[u] =
+                model::variance_cell_constant(hyper_.noise_var, hyper_.cell_var, unit_count_[u]);
+    }
     for (std::size_t c = 0; c < nc; ++c) {
         stats::run_offsets_and_css(data + c * static_cast<std::size_t>(nrow), nrow, repno, nunits_,
                                    hyper_.prior_mean, offsets.data(), css.data());
@@ -144,7 +152,7 @@ MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, co
             totals.quad += static_cast<long double>(wz) * z;
             totals.values += n;
             if (variance_) {
-                cells_total += model::variance_cell_constant(hyper_.noise_var, hyper_.cell_var, n);
+                cells_total += cell_constant[u];
                 const double q =
                     model::variance_cell_quad(hyper_.noise_var, unit_weight_[u], z, css[u]);
                 cell_q_[u + c * nu] = q;
@@ -255,12 +263,12 @@ void MergeEngine::set_up_variance(const CellTotals& totals) {
                                  : 0;
     norm_.resize(std::min(most + 1, kNormTable));
     // Entries in pieces over the pool (each a function of its count alone).
+    const model::VarianceNorms norms(prior_);
     parallel(
-        static_cast<int>(norm_.size()), kGrain, [](int) { return 2.0; },
+        static_cast<int>(norm_.size()), kGrain, [](int) { return 1.0; },
         [&](int first, int last, Scratch&) {
             for (int n = first; n < last; ++n)
-                norm_[static_cast<std::size_t>(n)] =
-                    model::variance_norm(prior_, static_cast<double>(n));
+                norm_[static_cast<std::size_t>(n)] = norms(static_cast<double>(n));
         },
         [&](int, int) { poll(); });
     model_.norm = norm_.data();
