@@ -6,7 +6,11 @@
 # (bench/quality/missing.R; its options follow), e.g.
 #   bash bench/quality/run.sh --missing --seeds=5 --cores=4
 # The full run (11 settings x 10 seeds, zelmo and four peers) takes about 10
-# minutes on 6 cores.
+# minutes on 6 cores. The peers sbm and greed come from CRAN, not Debian:
+#   Rscript -e 'install.packages(c("sbm", "greed"), lib = "DIR")'
+# then R_LIBS=DIR bash bench/quality/run.sh ... (on R 4.2 sbm's dependency
+# aricode needs C++17: R_MAKEVARS_USER pointing to a file with the line
+# CXX14STD = -std=gnu++17). A peer that is missing gets NA rows.
 # The benchmark on real, labelled data sets (zelmo, mclust and Ward on the
 # same sets) has its own script: bash bench/quality/run-real.sh --help
 set -euo pipefail
