@@ -18,15 +18,10 @@ fi
 if [ -n "${ZELMO_BENCH_LIB:-}" ]; then
     lib=$(cd "$ZELMO_BENCH_LIB" && pwd)
 else
+    . bench/install.sh
     out=${ZELMO_BENCH_BUILD:-build/bench-real}
-    root=$(pwd)
-    mkdir -p "$out/rlib"
-    out=$(cd "$out" && pwd)
-    (cd "$out" && R CMD build --no-build-vignettes --no-manual "$root" >"$out/install.log" 2>&1 &&
-        MAKEFLAGS=-j4 R CMD INSTALL --no-docs --no-multiarch --library="$out/rlib" zelmo_*.tar.gz \
-            >>"$out/install.log" 2>&1 && rm -f zelmo_*.tar.gz) ||
-        { tail -20 "$out/install.log"; exit 1; }
-    lib=$out/rlib
+    bench_install "$out" || exit 1
+    lib=$(cd "$out/rlib" && pwd)
 fi
 # One thread per fit: the data sets run in parallel already.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1

@@ -19,14 +19,10 @@ if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
     sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
     exit 0
 fi
+. bench/install.sh
 out=${ZELMO_BENCH_BUILD:-build/bench-quality}
-root=$(pwd)
-mkdir -p "$out/rlib"
+bench_install "$out" || exit 1
 out=$(cd "$out" && pwd)
-(cd "$out" && R CMD build --no-build-vignettes --no-manual "$root" >"$out/install.log" 2>&1 &&
-    MAKEFLAGS=-j4 R CMD INSTALL --no-docs --no-multiarch --library="$out/rlib" zelmo_*.tar.gz \
-        >>"$out/install.log" 2>&1 && rm -f zelmo_*.tar.gz) ||
-    { tail -20 "$out/install.log"; exit 1; }
 # One thread per fit: the data sets run in parallel already.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
 script=bench/quality/quality.R

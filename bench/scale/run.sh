@@ -11,14 +11,10 @@
 # nothing else is running on the machine, or the times mean little.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/install.sh
 out=${ZELMO_BENCH_BUILD:-build/bench-scale}
-root=$(pwd)
-mkdir -p "$out/rlib"
+bench_install "$out" || exit 1
 out=$(cd "$out" && pwd)
-(cd "$out" && R CMD build --no-build-vignettes --no-manual "$root" >"$out/install.log" 2>&1 &&
-    MAKEFLAGS=-j4 R CMD INSTALL --no-docs --no-multiarch --library="$out/rlib" zelmo_*.tar.gz \
-        >>"$out/install.log" 2>&1 && rm -f zelmo_*.tar.gz) ||
-    { tail -20 "$out/install.log"; exit 1; }
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git status --porcelain -- R src DESCRIPTION 2>/dev/null)" ]; then
     commit="$commit+changes"
