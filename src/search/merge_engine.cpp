@@ -130,7 +130,6 @@ MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, co
     }
     cell_wz_.resize(nu * nc);
     if (variance_) cell_q_.resize(nu * nc);
-    long double cells_total = 0.0L;
     CellTotals totals;
     // A cell's constant depends on its unit's count alone.
     std::vector<double> cell_constant;
@@ -143,28 +142,31 @@ MergeEngine::CellTotals MergeEngine::read_cells(const double* data, int nrow, co
     for (std::size_t c = 0; c < nc; ++c) {
         stats::run_offsets_and_css(data + c * static_cast<std::size_t>(nrow), nrow, repno, nunits_,
                                    hyper_.prior_mean, offsets.data(), css.data());
-        for (std::size_t u = 0; u < nu; ++u) {
-            const double n = unit_count_[u];
-            const double z = offsets[u];
-            const double wz = unit_weight_[u] * z;
-            cell_wz_[u + c * nu] = wz;
-            totals.weight += unit_weight_[u];
-            totals.quad += static_cast<long double>(wz) * z;
-            totals.values += n;
-            if (variance_) {
-                cells_total += cell_constant[u];
-                const double q =
-                    model::variance_cell_quad(hyper_.noise_var, unit_weight_[u], z, css[u]);
-                cell_q_[u + c * nu] = q;
-                totals.quad_q += q;
-            } else {
-                cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, 0.0, n,
-                                                        offsets[u], css[u]);
-            }
-        }
+        for (std::size_t u = 0; u < nu; ++u)
+            add_cell(u + c * nu, unit_weight_[u], unit_count_[u], offsets[u], css[u],
+                     variance_ ? cell_constant[u] : 0.0, totals);
     }
-    cells_total_ = cells_total;
+    cells_total_ = totals.cells;
     return totals;
+}
+
+// One cell of weight w, n values, score z and centred squares css into the
+// totals (constant: its block-variance constant), keeping its w z and q.
+void MergeEngine::add_cell(std::size_t at, double w, double n, double z, double css,
+                           double constant, CellTotals& totals) {
+    const double wz = w * z;
+    cell_wz_[at] = wz;
+    totals.weight += w;
+    totals.quad += static_cast<long double>(wz) * z;
+    totals.values += n;
+    if (variance_) {
+        totals.cells += constant;
+        const double q = model::variance_cell_quad(hyper_.noise_var, w, z, css);
+        cell_q_[at] = q;
+        totals.quad_q += q;
+    } else {
+        totals.cells += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, 0.0, n, z, css);
+    }
 }
 
 // The same from the observed values only: per cell its count n of observed
@@ -184,7 +186,6 @@ MergeEngine::CellTotals MergeEngine::read_observed_cells(const double* data, int
         cell_q_.assign(nu * nc, 0.0);
         cell_n_.assign(nu * nc, 0.0);
     }
-    long double cells_total = 0.0L;
     CellTotals totals;
     for (std::size_t c = 0; c < nc; ++c) {
         const std::size_t column = c * static_cast<std::size_t>(nrow);
@@ -194,26 +195,16 @@ MergeEngine::CellTotals MergeEngine::read_observed_cells(const double* data, int
             if (counts[u] == 0) continue;
             const double n = static_cast<double>(counts[u]);
             const double w = model::cell_weight(hyper_.noise_var, hyper_.cell_var, n);
-            const double z = offsets[u];
-            const double wz = w * z;
-            cell_w_[u + c * nu] = w;
-            cell_wz_[u + c * nu] = wz;
-            totals.weight += w;
-            totals.quad += static_cast<long double>(wz) * z;
-            totals.values += n;
-            if (variance_) {
-                cells_total += model::variance_cell_constant(hyper_.noise_var, hyper_.cell_var, n);
-                const double q = model::variance_cell_quad(hyper_.noise_var, w, z, css[u]);
-                cell_q_[u + c * nu] = q;
-                cell_n_[u + c * nu] = n;
-                totals.quad_q += q;
-            } else {
-                cells_total += model::cell_log_marginal(hyper_.noise_var, hyper_.cell_var, 0.0, n,
-                                                        offsets[u], css[u]);
-            }
+            const std::size_t at = u + c * nu;
+            cell_w_[at] = w;
+            if (variance_) cell_n_[at] = n;
+            add_cell(at, w, n, offsets[u], css[u],
+                     variance_ ? model::variance_cell_constant(hyper_.noise_var, hyper_.cell_var, n)
+                               : 0.0,
+                     totals);
         }
     }
-    cells_total_ = cells_total;
+    cells_total_ = totals.cells;
     return totals;
 }
 

@@ -246,6 +246,7 @@ class MergeEngine {
         long double quad = 0.0L;
         long double values = 0.0L;
         long double quad_q = 0.0L;
+        long double cells = 0.0L;  // the cells' own terms, summed
     };
 
     // The members without cells; the public constructors then read them.
@@ -259,6 +260,8 @@ class MergeEngine {
     CellTotals read_cells(const double* data, int nrow, const int* repno);
     CellTotals read_observed_cells(const double* data, int nrow, const int* repno,
                                    const int* observed);
+    void add_cell(std::size_t at, double w, double n, double z, double css, double constant,
+                  CellTotals& totals);
     static void set_up_side(Side& side, const int* sizes, int count);
     void set_up_partition_term();
     void set_up_variance(const CellTotals& totals);
