@@ -16,7 +16,10 @@
 #   --out=FILE            also write the markdown table to FILE
 #   --raw=FILE            also write one CSV line per data set and method
 #   --png=FILE            the reliability plot of the membership probabilities
-#                         (default bench/quality/reliability.png)
+#                         (default bench/quality/reliability.png for a run of
+#                         every setting with 10 or more seeds, else a
+#                         temporary file, so that a quick run leaves the
+#                         committed plot alone)
 options(warn = 1)
 # One thread per zelmo fit: the data sets run in parallel already.
 options(zelmo.threads = 1L)
@@ -28,7 +31,11 @@ opts <- parse_options(defaults)
 source(file.path(here, "planted.R"))
 source(file.path(here, "methods.R"))
 source(file.path(here, "calibration.R"))
-if (!nzchar(opts$png)) opts$png <- file.path(here, "reliability.png")
+if (!nzchar(opts$png)) {
+  full_run <- opts$settings == "all" && as.integer(opts$seeds) >= 10L
+  opts$png <- if (full_run) file.path(here, "reliability.png") else
+    tempfile("reliability-", fileext = ".png")
+}
 
 split <- function(s) strsplit(s, ",", fixed = TRUE)[[1L]]
 settings <- bench_settings()
