@@ -67,6 +67,15 @@ level_log_density <- function(m, unit_of_row, level, hyper, model) {
     sum(stats::dnorm(lev, mu, sqrt(v), log = TRUE)) - log(length(lev))
 }
 
+# Whether the units' levels (NA for a unit without values) differ by no more
+# than the rounding of means of up to that many values of m's size.
+levels_all_equal <- function(level, m, unit_of_row) {
+  lev <- level[!is.na(level)]
+  most <- max(tabulate(unit_of_row)) * ncol(m)
+  tol <- 4 * (most + 2) * .Machine$double.eps * max(abs(m), na.rm = TRUE)
+  max(lev) - min(lev) <= 2 * tol
+}
+
 # The log posterior of a fit's reported state (refined where it was).
 reported_log_post <- function(fit) {
   if (!is.null(fit$refine)) return(fit$refine$log_post)
@@ -100,10 +109,15 @@ choose_center <- function(m, units, start, fit_data, model, verbose) {
   level <- centring$level
   centred <- centring$x
   # Without two columns, or without any spread left once centred, there is
-  # no profile to cluster.
-  if (ncol(m) < 2L || !any(abs(centred) > 0, na.rm = TRUE)) {
+  # no profile to cluster; with one unit, or levels equal up to the rounding
+  # of their means (data already centred), no levels to take off, and their
+  # density, of no spread, would decide the comparison alone.
+  kept_because <- if (ncol(m) < 2L || !any(abs(centred) > 0, na.rm = TRUE)) "no profile" else
+    if (sum(!is.na(level)) < 2L) "one unit" else
+    if (levels_all_equal(level, m, units$unit_of_row)) "equal levels" else NULL
+  if (!is.null(kept_because)) {
     fit <- fit_data(m, units, start)
-    fit$center <- list(method = "none", chosen_by = "no profile", scores = NULL,
+    fit$center <- list(method = "none", chosen_by = kept_because, scores = NULL,
                        compared_units = 0L, level = NULL)
     return(fit)
   }

@@ -48,6 +48,10 @@ center_note <- function(center) {
     "kept"
   if (center$chosen_by == "given") return(paste0(what, ", as asked"))
   if (center$chosen_by == "no profile") return(paste0(what, " (no profile over the columns to cluster)"))
+  if (center$chosen_by == "one unit") return(paste0(what, " (one unit: no levels to compare)"))
+  if (center$chosen_by == "equal levels") {
+    return(paste0(what, " (the units' levels are all equal: nothing to take off)"))
+  }
   sprintf("%s, preferred by the evidence (%.1f against %.1f, compared on %d units)", what,
           max(center$scores), min(center$scores), center$compared_units)
 }

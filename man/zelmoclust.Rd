@@ -314,7 +314,8 @@ log of its count of values). On more than 500 units the two are compared
 on an evenly spaced subset of 500 units (without \code{start}, the path's
 states unrefined) and only
 the chosen one is fitted on all. \code{fit$center} records the choice and
-both scores. With one column (no profile) the levels are kept. A model
+both scores. With one column (no profile), one unit, or levels all equal
+(data already centred) the levels are kept. A model
 whose clusters differ only in level across strongly correlated columns
 can lose to the centred one, whose levels are one normal: give
 \code{center = "none"} when the levels are what tells the clusters

@@ -94,6 +94,30 @@ test_that("without a profile over the columns the levels are kept", {
                "center: \"units\" needs at least two columns (x has one)", fixed = TRUE)
 })
 
+test_that("with one unit or levels all equal the levels are kept, not compared", {
+  set.seed(2)
+  one_unit <- matrix(stats::rnorm(3 * 10), 3, 10)
+  centred <- matrix(stats::rnorm(40 * 6, sd = 3), 40)
+  centred <- centred - rowMeans(centred)
+  cases <- list(
+    list(x = one_unit, replicates = 3, by = "one unit", note = "kept (one unit: no levels to compare)"),
+    list(x = centred, replicates = NULL, by = "equal levels",
+         note = "kept (the units' levels are all equal: nothing to take off)"))
+  for (case in cases) {
+    fit <- zelmoclust(case$x, case$replicates, progress = FALSE)
+    expect_identical(fit$center$method, "none")
+    expect_identical(fit$center$chosen_by, case$by)
+    expect_null(fit$center$scores)
+    kept <- zelmoclust(case$x, case$replicates, center = "none", progress = FALSE)
+    expect_identical(fit$rows$merge, kept$rows$merge)
+    expect_identical(fit$cols$merge, kept$cols$merge)
+    expect_output(print(fit), case$note, fixed = TRUE)
+  }
+  # Levels that differ by more than rounding are still compared.
+  shifted <- centred + seq_len(40) * 1e-6
+  expect_identical(zelmoclust(shifted, progress = FALSE)$center$chosen_by, "evidence")
+})
+
 test_that("on many units the choice is made on an evenly spaced subset", {
   d <- profiles_with_levels(n = 620, seed = 5)
   fit <- zelmoclust(d$x, progress = FALSE, threads = 2)
