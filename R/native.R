@@ -193,7 +193,7 @@ native_nearest_differences <- function(means, n, threads = 1L) {
             as.integer(nrow(means)), as.integer(ncol(means)), as.double(n),
             as.integer(masked), if (masked) as.integer(seen) else integer(0),
             sq_diff = double(size), inv_n = double(size), ndiff = integer(1L),
-            as.integer(threads), PACKAGE = "zelmo")
+            as.integer(threads), kernel_code(), PACKAGE = "zelmo")
   if (out$ndiff == 0L) return(NULL)
   keep <- seq_len(out$ndiff)
   list(sq_diff = out$sq_diff[keep], inv_n = out$inv_n[keep])
@@ -201,9 +201,9 @@ native_nearest_differences <- function(means, n, threads = 1L) {
 
 model_code <- function(model) if (identical(model, "block_variance")) 1L else 0L
 
-# options(zelmo.kernel = "portable") runs the portable block-term kernel on
-# any CPU (to check the vector kernel against it); "auto" (the default) the
-# kernel of this CPU.
+# options(zelmo.kernel = "portable") runs the portable block-term kernel and
+# nearest-unit loops on any CPU (to check the vector ones against them);
+# "auto" (the default) those of this CPU.
 kernel_code <- function() {
   kernel <- getOption("zelmo.kernel", "auto")
   if (!is.character(kernel) || length(kernel) != 1L || !kernel %in% c("auto", "portable")) {

@@ -156,7 +156,9 @@
 #'   \code{options(zelmo.kernel = "portable")} runs the
 #'   portable one instead (the C library's functions), to check the vector
 #'   kernel on a machine: the merges are the same and the scores agree to
-#'   rounding.
+#'   rounding. The default hyperparameters' search for each unit's nearest
+#'   unit uses AVX2 where the CPU has it too, with the same result as its
+#'   portable loops, which the option selects as well.
 #' @param refine if \code{TRUE} (the default), the best state of the path is
 #'   refined by exact local moves (see the section Refinement).
 #' @param center how the units' overall levels are treated (see the section

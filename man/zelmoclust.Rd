@@ -88,7 +88,9 @@ list with entries \code{rows} (a cluster id per row unit) and/or
   \code{options(zelmo.kernel = "portable")} runs the
   portable one instead (the C library's functions), to check the vector
   kernel on a machine: the merges are the same and the scores agree to
-  rounding.}
+  rounding. The default hyperparameters' search for each unit's nearest
+  unit uses AVX2 where the CPU has it too, with the same result as its
+  portable loops, which the option selects as well.}
 
 \item{model}{the block model: \code{"shared"} (one noise, cell and block
 variance for all blocks) or \code{"block_variance"} (each block has its

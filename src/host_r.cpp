@@ -185,7 +185,7 @@ const R_CMethodDef host_entry_points[] = {
     ZELMO_ENTRY(Rzelmo_model_blocks, 18),
     ZELMO_ENTRY(Rldirich_zelmo, 3),
     ZELMO_ENTRY(Rzelmo_cores, 1),
-    ZELMO_ENTRY(Rzelmo_nearest_differences, 10),
+    ZELMO_ENTRY(Rzelmo_nearest_differences, 11),
     ZELMO_ENTRY(Rzelmo_default_sums, 10),
     ZELMO_ENTRY(Rzelmo_scale_exponent, 3),
     ZELMO_ENTRY(Rzelmo_move_gains, 16),

@@ -97,17 +97,19 @@ void transpose(const double* data, int nrow, int ncol, double* out) {
 
 void Rzelmo_nearest_differences(const double* means, const int* nunits, const int* ncol,
                                 const double* counts, const int* masked, const int* observed,
-                                double* sq_diff, double* inv_n, int* ndiff, const int* threads) {
+                                double* sq_diff, double* inv_n, int* ndiff, const int* threads,
+                                const int* portable) {
     const int nunits_value = *nunits;
     const int ncol_value = *ncol;
     // Below a few dozen units the search takes microseconds: one thread.
     const int thread_count = *threads < 1 || nunits_value < 64 ? 1 : *threads;
     const int* observed_cells = *masked != 0 ? observed : nullptr;
+    const bool scalar = *portable != 0;
     at_boundary("Rzelmo_nearest_differences", [&](Session&) {
         search::WorkPool pool(thread_count);
         search::PoolChunkRunner runner(pool);
         *ndiff = stats::nearest_unit_differences(means, counts, observed_cells, nunits_value,
-                                                 ncol_value, sq_diff, inv_n, &runner);
+                                                 ncol_value, sq_diff, inv_n, &runner, scalar);
     });
 }
 

@@ -271,13 +271,13 @@ ZELMO_EXPORT void Rzelmo_scale_exponent(const double* data, const double* nvalue
 // for each (stats/nearest_units.h). means and counts: nunits x ncol,
 // column-major; masked and observed as above (a cell, not a value: one int
 // per cell). sq_diff and inv_n hold nunits x ncol doubles; ndiff gets the
-// number written. threads: how many to use (below 1: one); the output is the
-// same for any.
+// number written. threads: how many to use (below 1: one); portable: not 0
+// for the scalar loops on any CPU. The output is the same for any of either.
 ZELMO_EXPORT void Rzelmo_nearest_differences(const double* means, const int* nunits,
                                              const int* ncol, const double* counts,
                                              const int* masked, const int* observed,
                                              double* sq_diff, double* inv_n, int* ndiff,
-                                             const int* threads);
+                                             const int* threads, const int* portable);
 
 // The refinement's screen of single moves (search/refine_gains.h): model 0
 // shared, 1 block-variance; constants c, ln p, ln(1 - p), shape, scale,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/chunk_runner.h"
+#include "stats/nearest_units_vector.h"
 
 namespace zelmo::stats {
 
@@ -98,11 +99,17 @@ void fill_pairs(PairTotals& pairs, std::size_t n, base::ChunkRunner* runner, Pai
     });
 }
 
-// Without a mask: row i from units i + 1 on, four at a time.
-PairTotals pair_totals(const double* means, std::size_t n, int ncol, base::ChunkRunner* runner) {
+// Without a mask: row i from units i + 1 on, four at a time (or by the
+// vector kernel, with the same sums).
+PairTotals pair_totals(const double* means, std::size_t n, int ncol, base::ChunkRunner* runner,
+                       const NearestKernels& kernels) {
     PairTotals pairs(n);
     auto row = [&](std::size_t i) {
         double* out = pairs.sum.data() + i * n;
+        if (kernels.pair_row != nullptr) {
+            kernels.pair_row(means, n, ncol, i, out);
+            return;
+        }
         std::size_t k = i + 1;
         // Four sums in registers.
         for (; k + 4 <= n; k += 4) {
@@ -264,8 +271,9 @@ class UnitSearch {
     };
 
     UnitSearch(const double* means, const int* observed, std::size_t n, int ncol,
-               base::ChunkRunner* runner)
-        : observed_(observed),
+               base::ChunkRunner* runner, const NearestKernels& kernels)
+        : kernels_(kernels),
+          observed_(observed),
           n_(n),
           m_(static_cast<std::size_t>(ncol)),
           reciprocal_(m_ + 1, kInfinity),
@@ -275,7 +283,7 @@ class UnitSearch {
         for (std::size_t j = 0; j < m_; ++j)
             for (std::size_t k = 0; k < n; ++k) rows_[k * m_ + j] = means[j * n + k];
         if (observed == nullptr) {
-            pairs_ = pair_totals(means, n, ncol, runner);
+            pairs_ = pair_totals(means, n, ncol, runner, kernels_);
             return;
         }
         // Missing means as 0 with weight 0 for the pair totals, and as +Inf
@@ -328,6 +336,11 @@ class UnitSearch {
             if (k == i || row[k] - largest_own_[i] > pairs_.closest[i]) continue;
             const double total = row[k];
             const double* theirs = rows_.data() + k * m_;
+            if (kernels_.nearest_columns != nullptr) {
+                kernels_.nearest_columns(mine, theirs, m_, total, static_cast<std::ptrdiff_t>(k),
+                                         best.data(), best_unit.data());
+                continue;
+            }
             for_columns([&](std::size_t j) {
                 const double value = total - squared_difference(mine[j], theirs[j]);
                 if (value < best[j]) {
@@ -420,6 +433,7 @@ class UnitSearch {
         for (; j < m_; ++j) visit(j);
     }
 
+    NearestKernels kernels_;
     const int* observed_;
     std::size_t n_;
     std::size_t m_;
@@ -445,7 +459,7 @@ void nearest_in_one_column(const double* means, const int* observed, std::size_t
 
 int nearest_unit_differences(const double* means, const double* counts, const int* observed,
                              int nunits, int ncol, double* sq_diff, double* inv_n,
-                             base::ChunkRunner* runner) {
+                             base::ChunkRunner* runner, bool portable) {
     if (nunits < 2 || ncol < 1) return 0;
     const std::size_t n = static_cast<std::size_t>(nunits);
     // nearest[j * n + i]: the nearest unit of unit i for column j, or -1.
@@ -453,7 +467,8 @@ int nearest_unit_differences(const double* means, const double* counts, const in
     if (ncol == 1) {
         nearest_in_one_column(means, observed, n, nearest.data());
     } else {
-        const UnitSearch search(means, observed, n, ncol, runner);
+        const UnitSearch search(means, observed, n, ncol, runner,
+                                portable ? NearestKernels{} : nearest_kernels_vector());
         const int threads = runner == nullptr ? 1 : runner->threads();
         std::vector<UnitSearch::Scratch> scratch;
         for (int t = 0; t < threads; ++t) scratch.push_back(search.scratch());

@@ -26,9 +26,10 @@ namespace zelmo::stats {
 // give none. Memory: nunits^2 doubles (and as many ints with a mask).
 //
 // runner: the threads to use, or nullptr for this one; the output is the
-// same for any.
+// same for any. portable: the scalar loops even where the CPU has vector
+// units (the same output).
 int nearest_unit_differences(const double* means, const double* counts, const int* observed,
                              int nunits, int ncol, double* sq_diff, double* inv_n,
-                             base::ChunkRunner* runner = nullptr);
+                             base::ChunkRunner* runner = nullptr, bool portable = false);
 
 }  // namespace zelmo::stats

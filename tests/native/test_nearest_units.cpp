@@ -17,14 +17,15 @@ struct Differences {
 };
 
 Differences native(const std::vector<double>& means, const std::vector<double>& counts,
-                   const std::vector<int>& observed, int nunits, int ncol, int threads = 1) {
+                   const std::vector<int>& observed, int nunits, int ncol, int threads = 1,
+                   int portable = 0) {
     const int masked = observed.empty() ? 0 : 1;
     const std::size_t size = means.size();
     Differences out{std::vector<double>(size, -1.0), std::vector<double>(size, -1.0)};
     int ndiff = -1;
     Rzelmo_nearest_differences(means.data(), &nunits, &ncol, counts.data(), &masked,
                                observed.data(), out.sq_diff.data(), out.inv_n.data(), &ndiff,
-                               &threads);
+                               &threads, &portable);
     EXPECT_GE(ndiff, 0);
     out.sq_diff.resize(static_cast<std::size_t>(ndiff));
     out.inv_n.resize(static_cast<std::size_t>(ndiff));
@@ -134,13 +135,17 @@ TEST_P(NearestUnitsRandom, AsTheLiteralSearch) {
         for (std::size_t i = 0; i < cells; ++i) observed[i] = uniform(gen) >= c.missing;
     }
     const Differences want = literal(means, counts, observed, c.nunits, c.ncol);
-    // Any thread count gives the literal search's output.
-    for (int threads : {1, 3, 8}) {
-        const Differences out = native(means, counts, observed, c.nunits, c.ncol, threads);
-        EXPECT_EQ(out.sq_diff, want.sq_diff) << threads << " threads";
-        EXPECT_EQ(out.inv_n, want.inv_n) << threads << " threads";
-        if (c.missing == 0) {
-            EXPECT_EQ(out.sq_diff.size(), cells);
+    // Any thread count, with the vector loops or the portable ones, gives the
+    // literal search's output.
+    for (int portable : {0, 1}) {
+        for (int threads : {1, 3, 8}) {
+            const Differences out =
+                native(means, counts, observed, c.nunits, c.ncol, threads, portable);
+            EXPECT_EQ(out.sq_diff, want.sq_diff) << threads << " threads, portable " << portable;
+            EXPECT_EQ(out.inv_n, want.inv_n) << threads << " threads, portable " << portable;
+            if (c.missing == 0) {
+                EXPECT_EQ(out.sq_diff.size(), cells);
+            }
         }
     }
 }

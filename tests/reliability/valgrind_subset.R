@@ -110,11 +110,11 @@ done("RzelmoclustG_report")
 # Units (0, 0), (1, 0), (0, 3): nearest over the other column, the first
 # of equals; then with the third unit's second mean missing.
 r <- native("Rzelmo_nearest_differences", c(0, 1, 0, 0, 0, 3), 3L, 2L, rep(1, 6), 0L,
-            integer(0), sq_diff = double(6), inv_n = double(6), ndiff = integer(1), 2L)
+            integer(0), sq_diff = double(6), inv_n = double(6), ndiff = integer(1), 2L, 0L)
 same(r$sq_diff, c(1, 1, 0, 9, 0, 9)); same(r$inv_n, rep(2, 6))
 r <- native("Rzelmo_nearest_differences", c(0, 1, 0, 0, 0, 0), 3L, 2L, rep(1, 6), 1L,
             c(1L, 1L, 1L, 1L, 1L, 0L), sq_diff = double(6), inv_n = double(6),
-            ndiff = integer(1), 1L)
+            ndiff = integer(1), 1L, 1L)
 stopifnot(r$ndiff == 4L); same(r$sq_diff[1:4], c(1, 1, 0, 0))
 done("Rzelmo_nearest_differences")
 r <- native("Rzelmo_cores", cores = integer(1))
