@@ -51,12 +51,6 @@ inline double variance_cell_quad(double noise_var, double weight, double offset,
     return css / noise_var + weight * offset * offset;
 }
 
-// ln G(shape + D/2) - ln G(shape) + shape ln scale for a block of D values.
-inline double variance_norm(const VariancePrior& prior, double nvalues) {
-    return (std::lgamma(prior.shape + 0.5 * nvalues) - std::lgamma(prior.shape)) +
-           prior.shape * std::log(prior.scale);
-}
-
 // ln G(x) without writing the sign to the shared global, so that threads can
 // call it at once; the same value as std::lgamma.
 inline double log_gamma_reentrant(double x) {
@@ -68,8 +62,8 @@ inline double log_gamma_reentrant(double x) {
 #endif
 }
 
-// variance_norm over many counts: ln G(shape) and shape ln scale formed
-// once, the same values.
+// ln G(shape + D/2) - ln G(shape) + shape ln scale for blocks of D values:
+// ln G(shape) and shape ln scale formed once, for many counts.
 struct VarianceNorms {
     explicit VarianceNorms(const VariancePrior& prior)
         : shape(prior.shape),
@@ -82,6 +76,11 @@ struct VarianceNorms {
     double log_gamma_shape;
     double shape_log_scale;
 };
+
+// The same for a single block.
+inline double variance_norm(const VariancePrior& prior, double nvalues) {
+    return VarianceNorms(prior)(nvalues);
+}
 
 // g of a block: its block-effect value minus its no-effect value.
 inline double variance_gain(const VariancePrior& prior, double block_var, double nvalues,
