@@ -148,7 +148,7 @@ PairTotals pair_totals(const double* means, std::size_t n, int ncol, base::Chunk
 PairTotals observed_pair_totals(const double* filled, const double* weight,
                                 const std::vector<std::uint64_t>& bits, std::size_t words,
                                 const std::vector<double>& reciprocal, std::size_t n, int ncol,
-                                base::ChunkRunner* runner) {
+                                base::ChunkRunner* runner, const NearestKernels& kernels) {
     PairTotals pairs(n);
     pairs.shared.assign(n * n, 0);
     auto store = [&](std::size_t i, std::size_t k, double sum) {
@@ -159,6 +159,11 @@ PairTotals observed_pair_totals(const double* filled, const double* weight,
         pairs.shared[i * n + k] = shared;
     };
     auto row = [&](std::size_t i) {
+        if (kernels.masked_pair_row != nullptr) {
+            kernels.masked_pair_row(filled, weight, bits.data(), words, n, ncol, i,
+                                    pairs.sum.data() + i * n, pairs.shared.data() + i * n);
+            return;
+        }
         std::size_t k = i + 1;
         for (; k + 4 <= n; k += 4) {
             double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
@@ -308,7 +313,7 @@ class UnitSearch {
             }
         }
         pairs_ = observed_pair_totals(filled.data(), weight.data(), bits, words, reciprocal_, n,
-                                      ncol, runner);
+                                      ncol, runner, kernels_);
     }
 
     Scratch scratch() const {
@@ -393,6 +398,12 @@ class UnitSearch {
         for (std::size_t k = 0; k < n_; ++k) {
             if (k == i || shared[k] < 2) continue;
             if ((row[k] - largest_own_[i]) * reciprocal_[shared[k] - 1] > reach) continue;
+            if (kernels_.masked_columns != nullptr) {
+                kernels_.masked_columns(mine, rows_.data() + k * m_, missing_.data() + k * m_, m_,
+                                        row[k], shared[k] - 1, static_cast<std::ptrdiff_t>(k),
+                                        best.data(), best_unit.data());
+                continue;
+            }
             search(k, [&](auto&& visit) { for_columns(visit); });
         }
         // The columns where `ref` has no mean but i has, searched again over
