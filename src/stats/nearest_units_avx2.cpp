@@ -47,6 +47,17 @@ ZELMO_NEAREST_AVX2 void pair_row_avx2(const double* means, std::size_t n, int nc
     }
 }
 
+// Where `nearer` is set, value and unit replace the best so far of four
+// columns.
+ZELMO_NEAREST_AVX2 inline void keep_nearer(double* best, std::ptrdiff_t* best_unit, __m256d so_far,
+                                           __m256d value, __m256i unit, __m256d nearer) {
+    _mm256_storeu_pd(best, _mm256_blendv_pd(so_far, value, nearer));
+    __m256i* units = reinterpret_cast<__m256i*>(best_unit);
+    const __m256i held = _mm256_loadu_si256(units);
+    _mm256_storeu_si256(units, _mm256_castpd_si256(_mm256_blendv_pd(
+                                   _mm256_castsi256_pd(held), _mm256_castsi256_pd(unit), nearer)));
+}
+
 ZELMO_NEAREST_AVX2 void nearest_columns_avx2(const double* mine, const double* theirs,
                                              std::size_t m, double total, std::ptrdiff_t k,
                                              double* best, std::ptrdiff_t* best_unit) {
@@ -58,12 +69,7 @@ ZELMO_NEAREST_AVX2 void nearest_columns_avx2(const double* mine, const double* t
         const __m256d value = _mm256_sub_pd(sum, _mm256_mul_pd(d, d));
         const __m256d so_far = _mm256_loadu_pd(best + j);
         const __m256d nearer = _mm256_cmp_pd(value, so_far, _CMP_LT_OQ);
-        _mm256_storeu_pd(best + j, _mm256_blendv_pd(so_far, value, nearer));
-        __m256i* units = reinterpret_cast<__m256i*>(best_unit + j);
-        const __m256i held = _mm256_loadu_si256(units);
-        _mm256_storeu_si256(
-            units, _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(held),
-                                                        _mm256_castsi256_pd(unit), nearer)));
+        keep_nearer(best + j, best_unit + j, so_far, value, unit, nearer);
     }
     for (; j < m; ++j) {
         const double d = mine[j] - theirs[j];
@@ -133,12 +139,7 @@ ZELMO_NEAREST_AVX2 void masked_columns_avx2(const double* mine, const double* th
         const __m256d within = _mm256_cmp_pd(excess, _mm256_mul_pd(so_far, count), _CMP_LE_OQ);
         const __m256d value = _mm256_div_pd(excess, count);
         const __m256d nearer = _mm256_and_pd(within, _mm256_cmp_pd(value, so_far, _CMP_LT_OQ));
-        _mm256_storeu_pd(best + j, _mm256_blendv_pd(so_far, value, nearer));
-        __m256i* units = reinterpret_cast<__m256i*>(best_unit + j);
-        const __m256i held = _mm256_loadu_si256(units);
-        _mm256_storeu_si256(
-            units, _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(held),
-                                                        _mm256_castsi256_pd(unit), nearer)));
+        keep_nearer(best + j, best_unit + j, so_far, value, unit, nearer);
     }
     for (; j < m; ++j) {
         const double d = mine[j] - theirs[j];
