@@ -22,14 +22,32 @@ void MergeEngine::score_all_pairs(Side& side, const Side& other) {
     side.change_fixed.reset(static_cast<std::size_t>(pair_index(0, n)));
     side.row_best.assign(static_cast<std::size_t>(n), -std::numeric_limits<double>::infinity());
     side.stale.assign(static_cast<std::size_t>(n), 0);
-    const double per_pair = static_cast<double>(std::max<std::size_t>(1, other.live.size()));
+    const std::size_t terms = other.live.size();
+    const double per_pair = static_cast<double>(std::max<std::size_t>(1, terms));
     parallel(
         n, kGrain, [&](int s2) { return s2 * per_pair; },
         [&](int first, int last, Scratch& scratch) {
             if (degenerate_) return;
             for (int s2 = first; s2 < last; ++s2) {
                 Fixed* row = side.change_fixed.data() + pair_index(0, s2);
-                first_pair_sums(side, other, s2, row, scratch);
+                // Whichever way makes fewer kernel calls: across the pairs
+                // of row s2 one cluster of `other` at a time, or pair by
+                // pair along `other` (few pairs of many terms, as for the
+                // columns against every unit).
+                const std::size_t pairs = static_cast<std::size_t>(s2);
+                const std::size_t by_cluster = terms * ((pairs + kPiece - 1) / kPiece);
+                const std::size_t by_pair = pairs * ((terms + kPiece - 1) / kPiece);
+                if (by_pair < by_cluster) {
+                    int* partners = scratch.partners.data();
+                    for (std::size_t start = 0; start < pairs; start += kPiece) {
+                        const std::size_t count = std::min(kPiece, pairs - start);
+                        for (std::size_t i = 0; i < count; ++i)
+                            partners[i] = static_cast<int>(start + i);
+                        pair_sums(side, other, s2, partners, count, row + start, scratch);
+                    }
+                } else {
+                    first_pair_sums(side, other, s2, row, scratch);
+                }
                 double best = -std::numeric_limits<double>::infinity();
                 for (int s1 = 0; s1 < s2; ++s1) {
                     const double key = ranking_key(side, s1, s2, row[s1]);
