@@ -30,38 +30,12 @@ standard_hyper <- function(hyper, scale) {
 # data's own scale. scale: the power of two the data are divided by.
 cell_summaries <- function(x, unit_of_row, nunits, hyper, model, scale = data_scale(x)) {
   h <- standard_hyper(hyper, scale)
-  a <- exp(h[["log_noise_var"]])
-  b <- exp(h[["log_cell_var"]])
-  y <- x - hyper[["prior_mean"]]
-  if (scale$s != 1) y <- y / scale$s
-  # Every unit has a row. Plain unit numbers group much faster than a factor
-  # in rowsum(), with the same sums.
-  unit <- as.integer(unit_of_row)
-  replicates <- tabulate(unit, nunits)
-  complete <- !anyNA(y)
-  seen <- if (complete) NULL else !is.na(y)
-  # With every value observed, a cell's count, weight and constant are its
-  # unit's, formed once per unit.
-  per_cell <- function(values) matrix(values, nunits, ncol(y))
-  n <- if (complete) per_cell(as.double(replicates)) else rowsum(seen * 1, unit, reorder = TRUE)
-  z <- rowsum(if (complete) y else replace(y, !seen, 0), unit, reorder = TRUE) / pmax(n, 1)
-  # centred sums of squares in a second pass
-  dev <- y - z[unit, , drop = FALSE]
-  if (!complete) dev <- replace(dev, !seen, 0)
-  css <- rowsum(dev^2, unit, reorder = TRUE)
-  weight <- function(n) n / (a + n * b)
-  constant <- function(n) -0.5 * (n * log(2 * pi) + (n - 1) * log(a) + log(a + n * b))
-  w <- if (complete) per_cell(weight(as.double(replicates))) else weight(n)
-  wz <- w * z
-  empty <- n == 0
-  q <- css / a + wz * z
-  q[empty] <- 0
-  k <- if (complete) per_cell(constant(as.double(replicates))) else constant(n)
-  k[empty] <- 0
-  base <- if (model == "shared") sum(k) - 0.5 * sum(q) else sum(k)
-  dimnames(n) <- dimnames(w) <- dimnames(wz) <- dimnames(q) <- NULL
-  list(n = n, w = w, wz = wz, q = q, model = model, hyper = h,
-       base = base - sum(n) * scale$log_s, scale = scale)
+  sums <- native_cell_summaries(x, unit_of_row, nunits,
+                                c(exp(h[["log_noise_var"]]), exp(h[["log_cell_var"]]),
+                                  hyper[["prior_mean"]], scale$s))
+  base <- if (model == "shared") sums$k_sum - 0.5 * sums$q_sum else sums$k_sum
+  list(n = sums$n, w = sums$w, wz = sums$wz, q = sums$q, model = model, hyper = h,
+       base = base - sums$n_sum * scale$log_s, scale = scale)
 }
 
 # ln((1 - p) + p e^g) with p = plogis(logit), formed in log space so that no

@@ -181,6 +181,22 @@ native_default_sums <- function(m, repno) {
   c(list(counts = matrix(out$counts, nunits, ncol(m)), means = means), totals)
 }
 
+# The per-cell sums of cell_summaries() (Rzelmo_cell_summaries), with R's
+# arithmetic: n, w, wz and q as nunits x ncol matrices and the sums of the
+# cells' constants, of q and of n. settings: the noise and cell variances on
+# the divided scale, the prior mean and the power of two the data are
+# divided by.
+native_cell_summaries <- function(x, unit_of_row, nunits, settings) {
+  # The outputs go in as matrices, so that they come back as such.
+  cells <- matrix(0, nunits, ncol(x))
+  out <- .C("Rzelmo_cell_summaries", if (is.double(x)) x else as.double(x),
+            as.integer(nrow(x)), as.integer(ncol(x)), as.integer(unit_of_row),
+            as.integer(nunits), as.double(settings), n = cells, w = cells, wz = cells,
+            q = cells, totals = double(3L), NAOK = TRUE, PACKAGE = "zelmo")
+  list(n = out$n, w = out$w, wz = out$wz, q = out$q,
+       k_sum = out$totals[[1L]], q_sum = out$totals[[2L]], n_sum = out$totals[[3L]])
+}
+
 # Squared differences of the cell means (units x columns, NA where a cell has
 # no mean) of every unit to those of its nearest unit, column by column, and
 # 1/n_u + 1/n_v for each (n: the cells' replicate counts); NULL when there

@@ -2,11 +2,14 @@
 // nearest-unit differences of the default hyperparameters.
 
 #include <cstddef>
+#include <stdexcept>
+#include <vector>
 
 #include "api/boundary.h"
 #include "api/zelmo_api.h"
 #include "search/work_pool.h"
 #include "stats/block_stats.h"
+#include "stats/cell_summaries.h"
 #include "stats/default_sums.h"
 #include "stats/nearest_units.h"
 #include "stats/replicate_runs.h"
@@ -123,6 +126,28 @@ void Rzelmo_default_sums(const double* data, const int* nrow, const int* ncol, c
     at_boundary("Rzelmo_default_sums", [&](Session&) {
         stats::default_sums(data, nrow_value, ncol_value, repno, nunits_value, observed_values,
                             counts, means, totals);
+    });
+}
+
+void Rzelmo_cell_summaries(const double* data, const int* nrow, const int* ncol, const int* unit,
+                           const int* nunits, const double* settings, double* n, double* w,
+                           double* wz, double* q, double* totals) {
+    const int nrow_value = *nrow;
+    const int ncol_value = *ncol;
+    const int nunits_value = *nunits;
+    at_boundary("Rzelmo_cell_summaries", [&](Session&) {
+        std::vector<int> unit_index(static_cast<std::size_t>(nrow_value < 0 ? 0 : nrow_value));
+        for (std::size_t i = 0; i < unit_index.size(); ++i) {
+            if (unit[i] < 1 || unit[i] > nunits_value)
+                throw std::invalid_argument("a row's unit is outside 1 .. the number of units");
+            unit_index[i] = unit[i] - 1;
+        }
+        const stats::CellSummarySettings with{settings[0], settings[1], settings[2], settings[3]};
+        const stats::CellSummaryTotals sums = stats::cell_summaries(
+            data, nrow_value, ncol_value, unit_index.data(), nunits_value, with, n, w, wz, q);
+        totals[0] = sums.constants;
+        totals[1] = sums.quads;
+        totals[2] = sums.counts;
     });
 }
 

@@ -261,6 +261,17 @@ ZELMO_EXPORT void Rzelmo_default_sums(const double* data, const int* nrow, const
                                       const int* observed, double* counts, double* means,
                                       double* totals);
 
+// For the R interface: the per-cell sums of the R-side scores
+// (stats/cell_summaries.h) of data (nrow x ncol) whose row i belongs to unit
+// unit[i] in 1 .. nunits. settings: the noise and cell variances on the
+// divided scale, the prior mean and the power of two the data are divided
+// by. n, w, wz and q: nunits x ncol; totals: the sums of the cells'
+// constants, of q and of n.
+ZELMO_EXPORT void Rzelmo_cell_summaries(const double* data, const int* nrow, const int* ncol,
+                                        const int* unit, const int* nunits, const double* settings,
+                                        double* n, double* w, double* wz, double* q,
+                                        double* totals);
+
 // For the R interface: the exponent k of the power of two 2^k the package
 // scales data by (stats::scale_exponent()); nvalues as a double, so that
 // long vectors pass.

@@ -95,3 +95,68 @@ test_that("the data's scale has the exponent R's sd() gives", {
   }
   expect_identical(zelmo:::data_scale(x * 1e250)$s, 2^r_scale_exponent(x * 1e250))
 })
+
+# The cell summaries of the R-side scores as R forms them (rows in any order).
+r_cell_summaries <- function(x, unit_of_row, nunits, hyper, model, scale) {
+  h <- zelmo:::standard_hyper(hyper, scale)
+  a <- exp(h[["log_noise_var"]])
+  b <- exp(h[["log_cell_var"]])
+  y <- x - hyper[["prior_mean"]]
+  if (scale$s != 1) y <- y / scale$s
+  seen <- !is.na(y)
+  n <- rowsum(seen * 1, unit_of_row, reorder = TRUE)
+  z <- rowsum(replace(y, !seen, 0), unit_of_row, reorder = TRUE) / pmax(n, 1)
+  dev <- replace(y - z[unit_of_row, , drop = FALSE], !seen, 0)
+  css <- rowsum(dev^2, unit_of_row, reorder = TRUE)
+  w <- n / (a + n * b)
+  wz <- w * z
+  empty <- n == 0
+  q <- css / a + wz * z
+  q[empty] <- 0
+  k <- -0.5 * (n * log(2 * pi) + (n - 1) * log(a) + log(a + n * b))
+  k[empty] <- 0
+  base <- if (model == "shared") sum(k) - 0.5 * sum(q) else sum(k)
+  list(n = unname(n), w = unname(w), wz = unname(wz), q = unname(q),
+       base = base - sum(n) * scale$log_s)
+}
+
+test_that("the native cell summaries have the bits of the same formulas in R", {
+  hyper <- c(log_noise_var = log(0.7), log_cell_var = log(0.2), log_block_var = 0,
+             prior_mean = 0.3, logit_block_prob = 0, var_shape = 6, var_scale = 5)
+  set.seed(12)
+  cases <- list(
+    sorted = sums_case(30, 6, 21),
+    gaps = sums_case(30, 6, 22, missing = 0.3),
+    far = sums_case(20, 4, 23, offset = 1e8, scale = 1e-3),
+    large = sums_case(15, 5, 24, scale = 1e200),
+    one_column = sums_case(12, 1, 25, missing = 0.2)
+  )
+  # a cell with no observed value, and rows not in runs of their units
+  cases$empty_cells <- sums_case(8, 3, 26)
+  cases$empty_cells$m[seq_len(cases$empty_cells$repno[1]), 2] <- NA
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    units <- rep(seq_along(case$repno), case$repno)
+    if (name %in% c("gaps", "empty_cells")) {
+      shuffle <- sample(nrow(case$m))
+      case$m <- case$m[shuffle, , drop = FALSE]
+      units <- units[shuffle]
+    }
+    scale <- zelmo:::data_scale(case$m)
+    h <- hyper
+    h[1:3] <- h[1:3] + 2 * scale$log_s
+    h[["prior_mean"]] <- h[["prior_mean"]] * scale$s
+    for (model in c("shared", "block_variance")) {
+      got <- zelmo:::cell_summaries(case$m, units, length(case$repno), h, model, scale)
+      want <- r_cell_summaries(case$m, units, length(case$repno), h, model, scale)
+      for (field in names(want)) {
+        expect_identical(unname(got[[field]]), want[[field]], info = paste(name, model, field))
+      }
+    }
+  }
+  # integer data are read as doubles
+  m <- matrix(1:24, 8)
+  got <- zelmo:::cell_summaries(m, rep(1:4, 2), 4L, hyper, "shared", zelmo:::data_scale(m))
+  want <- r_cell_summaries(m, rep(1:4, 2), 4L, hyper, "shared", zelmo:::data_scale(m))
+  expect_identical(got$q, want$q)
+})
