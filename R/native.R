@@ -197,6 +197,23 @@ native_cell_summaries <- function(x, unit_of_row, nunits, settings) {
        k_sum = out$totals[[1L]], q_sum = out$totals[[2L]], n_sum = out$totals[[3L]])
 }
 
+# The sums of the cell matrices n, q, w and wz of cells over the members of
+# each cluster 1 .. max(group) (Rzelmo_member_sums, rowsum()'s arithmetic):
+# by_columns, the columns grouped (units x clusters); else the units
+# (columns x clusters).
+native_member_sums <- function(cells, group, by_columns) {
+  nunits <- nrow(cells$n)
+  ncol <- ncol(cells$n)
+  k <- max(group)
+  out <- matrix(0, if (by_columns) nunits else ncol, k)
+  as_double <- function(m) if (is.double(m)) m else as.double(m)
+  sums <- .C("Rzelmo_member_sums", as.integer(nunits), as.integer(ncol), as.integer(group),
+             as.integer(k), as.integer(by_columns), as_double(cells$n), as_double(cells$q),
+             as_double(cells$w), as_double(cells$wz), n = out, q = out, w = out, wz = out,
+             NAOK = TRUE, PACKAGE = "zelmo")
+  sums[c("n", "q", "w", "wz")]
+}
+
 # Squared differences of the cell means (units x columns, NA where a cell has
 # no mean) of every unit to those of its nearest unit, column by column, and
 # 1/n_u + 1/n_v for each (n: the cells' replicate counts); NULL when there

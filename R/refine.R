@@ -16,12 +16,13 @@
 # four member x cluster matrices D, Q, A, B. side "rows": units by column
 # cluster (other = the column clusters); "cols": columns by row cluster.
 member_sums <- function(cells, other, side) {
-  # Plain cluster numbers group as a factor of them would (rowsum() keeps
-  # the clusters that occur, in order), only faster.
+  # Plain cluster numbers group as a factor of them would (the clusters
+  # that occur, in order).
   group <- as.integer(other)
-  four <- cells[c("n", "q", "w", "wz")]
-  if (side == "rows") four <- lapply(four, t)
-  lapply(grouped_sums(four, group), function(m) unname(t(m)))
+  sums <- native_member_sums(cells, group, side == "rows")
+  present <- tabulate(group, ncol(sums[[1L]])) > 0L
+  if (all(present)) return(sums)
+  lapply(sums, function(m) m[, present, drop = FALSE])
 }
 
 # rowsum() of each matrix in `four` (the same shape each) by group. Small

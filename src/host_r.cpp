@@ -189,6 +189,7 @@ const R_CMethodDef host_entry_points[] = {
     ZELMO_ENTRY(Rzelmo_default_sums, 10),
     ZELMO_ENTRY(Rzelmo_scale_exponent, 3),
     ZELMO_ENTRY(Rzelmo_cell_summaries, 11),
+    ZELMO_ENTRY(Rzelmo_member_sums, 13),
     ZELMO_ENTRY(Rzelmo_move_gains, 16),
     ZELMO_ENTRY(Rzelmo_split_trial, 14),
     ZELMO_ENTRY(Rzelmo_best_merge, 13),

@@ -151,6 +151,30 @@ void Rzelmo_cell_summaries(const double* data, const int* nrow, const int* ncol,
     });
 }
 
+void Rzelmo_member_sums(const int* nunits, const int* ncol, const int* group, const int* k,
+                        const int* by_columns, const double* n, const double* q, const double* w,
+                        const double* wz, double* n_out, double* q_out, double* w_out,
+                        double* wz_out) {
+    const int nunits_value = *nunits;
+    const int ncol_value = *ncol;
+    const int k_value = *k;
+    const bool columns = *by_columns != 0;
+    at_boundary("Rzelmo_member_sums", [&](Session&) {
+        const int members = columns ? ncol_value : nunits_value;
+        std::vector<int> index(static_cast<std::size_t>(members < 0 ? 0 : members));
+        for (std::size_t i = 0; i < index.size(); ++i) {
+            if (group[i] < 1 || group[i] > k_value)
+                throw std::invalid_argument("a member's cluster is outside 1 .. the clusters");
+            index[i] = group[i] - 1;
+        }
+        const double* fields[4] = {n, q, w, wz};
+        double* outs[4] = {n_out, q_out, w_out, wz_out};
+        for (int f = 0; f < 4; ++f)
+            stats::member_sums(fields[f], nunits_value, ncol_value, index.data(), k_value, columns,
+                               outs[f]);
+    });
+}
+
 void Rzelmo_scale_exponent(const double* data, const double* nvalues, int* exponent) {
     const std::size_t n = static_cast<std::size_t>(*nvalues);
     at_boundary("Rzelmo_scale_exponent",

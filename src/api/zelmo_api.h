@@ -272,6 +272,16 @@ ZELMO_EXPORT void Rzelmo_cell_summaries(const double* data, const int* nrow, con
                                         double* n, double* w, double* wz, double* q,
                                         double* totals);
 
+// For the R interface: the sums of the cell matrices n, q, w and wz
+// (nunits x ncol) over the members of each of k clusters
+// (stats::member_sums()): by_columns not 0, the columns grouped (group:
+// ncol values in 1 .. k) into nunits x k outputs; else the units (nunits
+// values) into ncol x k outputs.
+ZELMO_EXPORT void Rzelmo_member_sums(const int* nunits, const int* ncol, const int* group,
+                                     const int* k, const int* by_columns, const double* n,
+                                     const double* q, const double* w, const double* wz,
+                                     double* n_out, double* q_out, double* w_out, double* wz_out);
+
 // For the R interface: the exponent k of the power of two 2^k the package
 // scales data by (stats::scale_exponent()); nvalues as a double, so that
 // long vectors pass.

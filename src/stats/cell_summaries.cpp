@@ -98,4 +98,26 @@ CellSummaryTotals cell_summaries(const double* data, int nrow, int ncol, const i
     return totals;
 }
 
+void member_sums(const double* m, int nunits, int ncol, const int* group, int k, bool by_columns,
+                 double* out) {
+    const std::size_t units = static_cast<std::size_t>(nunits < 0 ? 0 : nunits);
+    const std::size_t cols = static_cast<std::size_t>(ncol < 0 ? 0 : ncol);
+    const std::size_t clusters = static_cast<std::size_t>(k < 0 ? 0 : k);
+    if (by_columns) {
+        std::fill_n(out, units * clusters, 0.0);
+        for (std::size_t j = 0; j < cols; ++j) {
+            double* to = out + static_cast<std::size_t>(group[j]) * units;
+            const double* from = m + j * units;
+            for (std::size_t u = 0; u < units; ++u) to[u] += from[u];
+        }
+    } else {
+        std::fill_n(out, cols * clusters, 0.0);
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double* from = m + j * units;
+            for (std::size_t u = 0; u < units; ++u)
+                out[j + static_cast<std::size_t>(group[u]) * cols] += from[u];
+        }
+    }
+}
+
 }  // namespace zelmo::stats

@@ -39,4 +39,12 @@ CellSummaryTotals cell_summaries(const double* data, int nrow, int ncol, const i
                                  int nunits, const CellSummarySettings& settings, double* n,
                                  double* w, double* wz, double* q);
 
+// Sums of a cell matrix m (nunits x ncol, column-major) over the members of
+// each cluster of one side, as R's rowsum() adds them (double, in member
+// order). by_columns: the columns are grouped (group[j] in 0 .. k - 1 per
+// column) and out is nunits x k; else the units are (group[u] per unit) and
+// out is ncol x k, the sums of each column per cluster.
+void member_sums(const double* m, int nunits, int ncol, const int* group, int k, bool by_columns,
+                 double* out);
+
 }  // namespace zelmo::stats

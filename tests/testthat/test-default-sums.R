@@ -160,3 +160,26 @@ test_that("the native cell summaries have the bits of the same formulas in R", {
   want <- r_cell_summaries(m, rep(1:4, 2), 4L, hyper, "shared", zelmo:::data_scale(m))
   expect_identical(got$q, want$q)
 })
+
+test_that("the native member sums are rowsum()'s over the clusters that occur", {
+  set.seed(13)
+  case <- sums_case(25, 9, 27, missing = 0.2)
+  units <- rep(seq_along(case$repno), case$repno)
+  hyper <- c(log_noise_var = 0, log_cell_var = -1, log_block_var = 0, prior_mean = 0,
+             logit_block_prob = 0)
+  cells <- zelmo:::cell_summaries(case$m, units, 25L, hyper, "shared", zelmo:::data_scale(case$m))
+  by_rowsum <- function(m, group) unname(t(rowsum(m, group, reorder = TRUE)))
+  groups <- list(
+    rows = list(scrambled = sample(4L, 9L, replace = TRUE), one = rep(1L, 9L),
+                gap = c(1L, 3L, 3L, 1L, 5L, 5L, 1L, 3L, 5L)),  # clusters 2 and 4 empty
+    cols = list(scrambled = sample(6L, 25L, replace = TRUE), alone = 25:1))
+  for (side in names(groups)) for (name in names(groups[[side]])) {
+    group <- groups[[side]][[name]]
+    got <- zelmo:::member_sums(cells, group, side)
+    for (field in c("n", "q", "w", "wz")) {
+      m <- cells[[field]]
+      want <- if (side == "rows") by_rowsum(t(m), group) else by_rowsum(m, group)
+      expect_identical(got[[field]], want, info = paste(side, name, field))
+    }
+  }
+})
