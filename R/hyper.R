@@ -98,8 +98,8 @@ zelmo_hyper <- function(x, replicates = NULL, units = NULL,
 # spread (see data_scale), so that nothing underflows or overflows at any
 # scale, and scaled back: the estimate for c x is that for x with variances
 # times c^2 and the prior mean times c.
-estimate_hyper <- function(m, repno, unit_of_row, model = "shared", threads = 1L) {
-  scale <- data_scale(m)
+estimate_hyper <- function(m, repno, unit_of_row, model = "shared", threads = 1L,
+                           scale = data_scale(m)) {
   est <- estimate_standardised_hyper(m / scale$s, repno, unit_of_row, scale$s, model, threads)
   new_hyper(from_standard_scale(est$values, scale), est$how)
 }
@@ -321,9 +321,10 @@ print.zelmo_hyper <- function(x, ...) {
 
 # The five values the library takes, from NULL (estimated), a zelmo_hyper
 # object, or a numeric vector by name or position.
-check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared", threads = 1L) {
+check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared", threads = 1L,
+                        scale = data_scale(m)) {
   if (is.null(hyper)) {
-    return(estimate_hyper(m, units$repno, units$unit_of_row, model, threads)$values)
+    return(estimate_hyper(m, units$repno, units$unit_of_row, model, threads, scale)$values)
   }
   hyper_names <- model_hyper_names(model)
   if (inherits(hyper, "zelmo_hyper")) {
@@ -366,7 +367,7 @@ check_hyper <- function(hyper, m, units, arg = "hyper", model = "shared", thread
     if (anyDuplicated(nm)) fail(arg, "name %s given twice", nm[anyDuplicated(nm)])
     if (length(hyper) < length(hyper_names)) {
       # The values not named come from the defaults.
-      defaults <- estimate_hyper(m, units$repno, units$unit_of_row, model, threads)$values
+      defaults <- estimate_hyper(m, units$repno, units$unit_of_row, model, threads, scale)$values
       defaults[nm] <- hyper
       hyper <- defaults
     }

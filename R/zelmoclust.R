@@ -367,7 +367,12 @@ zelmoclust <- function(x, replicates = NULL, units = NULL, hyper = NULL, verbose
 fit_matrix <- function(m, units, start, given_hyper, model, verbose, progress, select, search,
                        threads, refine, call) {
   grouped <- arrange_units(m, units)
-  hyper <- check_hyper(given_hyper, grouped$x, grouped$units, model = model, threads = threads)
+  # The data's spread, for the default hyperparameters (when the rows are
+  # already in runs of their units, their data are m), the run and the
+  # refinement.
+  spread <- data_scale(m)
+  hyper <- check_hyper(given_hyper, grouped$x, grouped$units, model = model, threads = threads,
+                       scale = if (identical(grouped$x, m)) spread else data_scale(grouped$x))
   nunits <- length(units$repno)
 
   col_labels <- if (is.null(colnames(m))) as.character(seq_len(ncol(m))) else colnames(m)
@@ -382,9 +387,7 @@ fit_matrix <- function(m, units, start, given_hyper, model, verbose, progress, s
   unit_order <- order(row_leaf)
   col_order <- order(col_leaf)
   arranged <- m
-  # The data's spread, for the run and the refinement (the run's data are
-  # those of the fit unless they are put in leaf order).
-  spread <- data_scale(m)
+  # The run's data are those of the fit unless they are put in leaf order.
   run_scale <- spread
   if (!is.null(start$rows) || !is.null(start$cols) || is.unsorted(units$unit_of_row)) {
     data_rows <- unlist(split(seq_len(nrow(m)), units$unit_of_row)[unit_order], use.names = FALSE)
