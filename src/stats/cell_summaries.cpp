@@ -9,6 +9,9 @@ namespace zelmo::stats {
 
 namespace {
 
+// R's pi: the double nearest to it (M_PI is not standard C++).
+constexpr double kPi = 3.141592653589793;
+
 // R's sum() of doubles: added in long double, then clamped to the
 // infinities.
 double r_total(long double sum) {
@@ -68,7 +71,7 @@ CellSummaryTotals cell_summaries(const double* data, int nrow, int ncol, const i
     // squares; the constants summed as they are formed, in cell order (the
     // empty cells' are 0). Counts are whole numbers up to the rows, so the
     // weight and constant of each count are formed once.
-    const double log_2pi = std::log(2.0 * M_PI);
+    const double log_2pi = std::log(2.0 * kPi);
     const double log_a = std::log(a);
     const std::size_t most =
         cells == 0 ? 0 : static_cast<std::size_t>(*std::max_element(n, n + cells));
