@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "api/boundary.h"
@@ -18,6 +19,23 @@ using zelmo::at_boundary;
 using zelmo::host::Session;
 namespace search = zelmo::search;
 namespace stats = zelmo::stats;
+
+namespace {
+
+// 1-based indices from R (each in 1 .. limit) as 0-based ones; an index out
+// of range ends the call with an error naming `what`.
+std::vector<int> zero_based(const int* index, int count, int limit, const char* what) {
+    std::vector<int> out(static_cast<std::size_t>(count < 0 ? 0 : count));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (index[i] < 1 || index[i] > limit)
+            throw std::invalid_argument(std::string(what) + " is outside 1 .. " +
+                                        std::to_string(limit));
+        out[i] = index[i] - 1;
+    }
+    return out;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -136,12 +154,8 @@ void Rzelmo_cell_summaries(const double* data, const int* nrow, const int* ncol,
     const int ncol_value = *ncol;
     const int nunits_value = *nunits;
     at_boundary("Rzelmo_cell_summaries", [&](Session&) {
-        std::vector<int> unit_index(static_cast<std::size_t>(nrow_value < 0 ? 0 : nrow_value));
-        for (std::size_t i = 0; i < unit_index.size(); ++i) {
-            if (unit[i] < 1 || unit[i] > nunits_value)
-                throw std::invalid_argument("a row's unit is outside 1 .. the number of units");
-            unit_index[i] = unit[i] - 1;
-        }
+        const std::vector<int> unit_index =
+            zero_based(unit, nrow_value, nunits_value, "a row's unit");
         const stats::CellSummarySettings with{settings[0], settings[1], settings[2], settings[3]};
         const stats::CellSummaryTotals sums = stats::cell_summaries(
             data, nrow_value, ncol_value, unit_index.data(), nunits_value, with, n, w, wz, q);
@@ -160,13 +174,8 @@ void Rzelmo_member_sums(const int* nunits, const int* ncol, const int* group, co
     const int k_value = *k;
     const bool columns = *by_columns != 0;
     at_boundary("Rzelmo_member_sums", [&](Session&) {
-        const int members = columns ? ncol_value : nunits_value;
-        std::vector<int> index(static_cast<std::size_t>(members < 0 ? 0 : members));
-        for (std::size_t i = 0; i < index.size(); ++i) {
-            if (group[i] < 1 || group[i] > k_value)
-                throw std::invalid_argument("a member's cluster is outside 1 .. the clusters");
-            index[i] = group[i] - 1;
-        }
+        const std::vector<int> index =
+            zero_based(group, columns ? ncol_value : nunits_value, k_value, "a member's cluster");
         const double* fields[4] = {n, q, w, wz};
         double* outs[4] = {n_out, q_out, w_out, wz_out};
         for (int f = 0; f < 4; ++f)

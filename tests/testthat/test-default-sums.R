@@ -183,3 +183,16 @@ test_that("the native member sums are rowsum()'s over the clusters that occur", 
     }
   }
 })
+
+test_that("the cell and member sums refuse an index outside the units or clusters", {
+  m <- matrix(1, 3, 2)
+  out <- double(4)
+  # a row of no unit (0), and a column of cluster 5 of 2
+  expect_error(.C("Rzelmo_cell_summaries", m, 3L, 2L, c(1L, 0L, 2L), 2L, c(1, 1, 0, 1),
+                  n = out, w = out, wz = out, q = out, totals = double(3), PACKAGE = "zelmo"),
+               "row's unit is outside 1 .. 2")
+  out <- double(6)
+  expect_error(.C("Rzelmo_member_sums", 3L, 2L, c(1L, 5L), 2L, 1L, m, m, m, m,
+                  n = out, q = out, w = out, wz = out, PACKAGE = "zelmo"),
+               "cluster is outside 1 .. 2")
+})
